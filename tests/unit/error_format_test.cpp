@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace alpha {
+namespace {
+
+const Error kSentinel = Error::make("actualizacion rechazada");
+const Error kOther = Error::make("actualizacion rechazada");
+
+TEST(Error, NilIsSuccess) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(e.text(), "");
+  EXPECT_TRUE(is(e, Error()));
+  EXPECT_FALSE(is(e, kSentinel));
+  EXPECT_FALSE(is(kSentinel, Error()));
+}
+
+TEST(Error, IdentityNotText) {
+  EXPECT_TRUE(is(kSentinel, kSentinel));
+  EXPECT_FALSE(is(kSentinel, kOther)) << "same text, different identity";
+}
+
+TEST(Error, WrapKeepsIdentityThroughLayers) {
+  Error inner = errorf("%s: %w", "a/b.txt", kSentinel);
+  EXPECT_EQ(inner.text(), "a/b.txt: actualizacion rechazada");
+  Error outer = errorf("%w: falta %s; extraer TODO el paquete", inner, "x.dll");
+  EXPECT_EQ(outer.text(), "a/b.txt: actualizacion rechazada: falta x.dll; extraer TODO el paquete");
+  EXPECT_TRUE(is(outer, kSentinel));
+  EXPECT_TRUE(is(outer, inner));
+  EXPECT_FALSE(is(outer, kOther));
+  // %v prints the same text but does not wrap.
+  EXPECT_FALSE(is(errorf("%v", kSentinel), kSentinel));
+}
+
+TEST(Error, JoinMatchesEachPartAndSkipsNil) {
+  Error a = Error::make("uno");
+  Error j = join({a, Error(), kSentinel});
+  EXPECT_EQ(j.text(), "uno\nactualizacion rechazada");
+  EXPECT_TRUE(is(j, a));
+  EXPECT_TRUE(is(j, kSentinel));
+  EXPECT_FALSE(join(Error(), Error()));
+  EXPECT_TRUE(is(errorf("ctx: %w", j), a));
+}
+
+struct GameFile {
+  std::string path;
+};
+
+TEST(Error, AsFindsTypedPayloadThroughWrapping) {
+  Error e = Error::withPayload("falta", GameFile{"Nimbaroca.exe"});
+  Error w = errorf("check: %w", join(Error::make("x"), e));
+  const GameFile* gf = as<GameFile>(w);
+  ASSERT_NE(gf, nullptr);
+  EXPECT_EQ(gf->path, "Nimbaroca.exe");
+  EXPECT_EQ(as<int>(w), nullptr);
+}
+
+TEST(Error, NotExist) {
+  EXPECT_TRUE(isNotExist(errorf("open: %w", errnoError(ENOENT, "open x"))));
+  EXPECT_TRUE(isNotExist(win32Error(2, "CreateFileW")));
+  EXPECT_TRUE(isNotExist(win32Error(3, "CreateFileW")));
+  EXPECT_FALSE(isNotExist(win32Error(5, "CreateFileW")));
+  EXPECT_TRUE(isNotExist(notFound("no such file")));
+  EXPECT_FALSE(isNotExist(kSentinel));
+  Error sharing = win32Error(32, "MoveFileExW");
+  const SystemError* se = as<SystemError>(sharing);
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->code, 32);
+}
+
+TEST(Format, Verbs) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {format("build=%d", 7), "build=7"},
+      {format("%d %d", -5, 18446744073709551615ULL), "-5 18446744073709551615"},
+      {format("%s=%v", "estado", std::string("checking")), "estado=checking"},
+      {format("%t %v", true, false), "true false"},
+      {format("%x %X", 255, 255), "ff FF"},
+      {format("%x", std::string("\x01\xab")), "01ab"},
+      {format("%.1f", 2.25), "2.2"},
+      {format("%.1f MB/s", 13.06), "13.1 MB/s"},
+      {format("%05d|%-4d|%4s", 42, 7, "ab"), "00042|7   |  ab"},
+      {format("%02d:%02d", 4, 5), "04:05"},
+      {format("100%%"), "100%"},
+      {format("%d"), "%!d(MISSING)"},
+      {format("%d", "x"), "%!d(string=x)"},
+      {format("a", 1), "a%!(EXTRA int=1)"},
+      {format("%v", 1.5), "1.5"},
+      {format("%q", 65), "'A'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"server_ip", "\"server_ip\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\n\r\a\b\f\v", "\"\\t\\n\\r\\a\\b\\f\\v\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"contraseña", "\"contraseña\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc2\x80", "\"\\u0080\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xef\xbb\xbfkey", "\"\\ufeffkey\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  EXPECT_EQ(format("clave desconocida %q", "bad key"), "clave desconocida \"bad key\"");
+}
+
+}  // namespace
+}  // namespace alpha
