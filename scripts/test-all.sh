@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds both trees and runs every test: the host tree under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the Windows tree under Wine in a throw-away prefix.
+# Exits non-zero when anything fails.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ALPHA_BUILD_DIR:-$top/build}
+jobs=${ALPHA_JOBS:-$(nproc)}
+
+phase() { printf '\n==== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
+started=$(date +%s)
+
+phase "host build (sanitizers on)"
+cmake -S "$top" -B "$build/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DALPHA_SANITIZE=ON
+ninja -C "$build/host" -j "$jobs"
+
+phase "MinGW build"
+cmake -S "$top" -B "$build/win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake"
+ninja -C "$build/win" -j "$jobs"
+
+phase "host tests"
+host_started=$(date +%s)
+ctest --test-dir "$build/host" --output-on-failure -j "$jobs"
+
+host_secs=$(( $(date +%s) - host_started ))
+
+phase "Windows tests under Wine"
+wine_started=$(date +%s)
+WINEPREFIX=$(mktemp -d /tmp/alpha-wine.XXXXXX)
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() { wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"; }
+trap cleanup EXIT
+wineboot --init >/dev/null 2>&1 || true
+wineserver -w || true
+# The window tests need a display; the rest do not mind one.
+xvfb-run -a ctest --test-dir "$build/win" --output-on-failure -j "$jobs"
+wine_secs=$(( $(date +%s) - wine_started ))
+
+phase "done"
+echo "host tests: ${host_secs}s, Windows tests under Wine (with prefix creation): ${wine_secs}s, total: $(( $(date +%s) - started ))s"
+
