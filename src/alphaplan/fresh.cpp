@@ -1,0 +1,10 @@
+#include "alphaplan/fresh.h"
+
+namespace alpha::errors {
+
+const Error kInvalidPack = Error::make("paquete invalido");
+const Error kCatalogDownload = Error::make("no se pudo descargar el catalogo");
+const Error kFreshFolder = Error::make("la instalacion nueva necesita una carpeta vacia con el launcher y alpha.ini");
+const Error kNoSpace = Error::make("espacio insuficiente para preparar la actualizacion");
+
+}  // namespace alpha::errors

@@ -1,0 +1,116 @@
+// Open files and the few operations on absolute platform paths that the update engine
+// needs outside its confined folder. One implementation per system (posix/, windows/);
+// test doubles implement the same File interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace alpha::platform {
+
+enum class FileKind { Regular, Directory, Symlink, Other };
+
+// Windows attribute bits that callers test directly; on POSIX `attributes` carries
+// only kAttrDirectory, synthesised from the file type.
+inline constexpr uint32_t kAttrDirectory = 0x10;
+inline constexpr uint32_t kAttrReparsePoint = 0x400;
+
+// What a file's metadata says, read without following a final link. It carries every
+// part of a measurement fingerprint: identity (volume, fileId), size and both times.
+struct FileInfo {
+  FileKind kind = FileKind::Other;
+  // Windows FILE_ATTRIBUTE_REPARSE_POINT (junctions, mount points, links); always false
+  // on POSIX, where a link shows as FileKind::Symlink.
+  bool reparsePoint = false;
+  // Windows: the raw FILE_ATTRIBUTE_* bits. POSIX: kAttrDirectory for a folder, else 0.
+  uint32_t attributes = 0;
+  // POSIX st_mode (type and permission bits); 0 on Windows.
+  uint32_t mode = 0;
+  uint64_t size = 0;
+  uint64_t links = 0;
+  // Last write and change time in 100-ns ticks since 1601-01-01 UTC (Windows file
+  // time, also on POSIX). `changed` is 0 when the system does not report it.
+  int64_t modified = 0;
+  int64_t changed = 0;
+  // Volume serial number (Windows) or st_dev (POSIX).
+  uint64_t volume = 0;
+  // 64-bit file index (Windows) or inode number (POSIX).
+  uint64_t fileId = 0;
+
+  bool isRegular() const { return kind == FileKind::Regular && !reparsePoint; }
+  bool isDirectory() const { return kind == FileKind::Directory; }
+};
+
+// An open file. Destroying it closes it; close() does the same and reports the failure.
+// Not safe for concurrent use of one object; different objects are independent.
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  virtual ~File() = default;
+
+  // The path the file was opened with (relative to its Root, or absolute).
+  virtual const std::string& name() const = 0;
+
+  // Reads up to buf.size() bytes at the current offset; 0 means end of file.
+  virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+
+  // Writes all of data (retrying short writes).
+  virtual Error write(std::span<const uint8_t> data) = 0;
+  Error write(std::string_view text) {
+    return write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+
+  // Pushes the file's data to the disk (fdatasync; FlushFileBuffers).
+  virtual Error sync() = 0;
+
+  // Metadata of the open file itself, whatever its name points to by now.
+  virtual Result<FileInfo> info() = 0;
+
+  // A second, read-only handle on the same file, with its own offset; the original stays
+  // open. Windows: ReOpenFile with GENERIC_READ and sharing FILE_SHARE_READ |
+  // FILE_SHARE_DELETE, so while the lease is open nobody can open the file for writing,
+  // and the lease fails with ERROR_SHARING_VIOLATION (32) while a writer has it open.
+  // POSIX has no share modes: the file is reopened through /proc/self/fd (or, without
+  // /proc, duplicated), which only guarantees that the same file stays readable even
+  // when its name is replaced or removed.
+  virtual Result<std::unique_ptr<File>> lease() = 0;
+
+  // Closes the handle. A second call fails.
+  virtual Error close() = 0;
+};
+
+using FilePtr = std::unique_ptr<File>;
+
+// ---- Absolute platform paths (outside any Root) ----
+
+// Metadata of path without following a final link or reparse point (used to walk the
+// ancestors of the installation folder).
+Result<FileInfo> lstatPath(std::string_view path);
+
+// Moves from over to, replacing to, and makes the move durable. Windows: MoveFileExW
+// with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on the lexically cleaned
+// paths. POSIX: rename, then fsync of the destination's folder (and the source's, when
+// it differs).
+Error durableReplace(std::string_view from, std::string_view to);
+
+// Bytes available to the calling user on the volume of folder (GetDiskFreeSpaceExW's
+// first output; statvfs f_bavail * f_frsize).
+Result<uint64_t> availableBytes(std::string_view folder);
+
+// The absolute, lexically cleaned form of path (GetFullPathNameW; the working folder
+// joined with a relative path on POSIX). The file need not exist.
+Result<std::string> absolutePath(std::string_view path);
+
+// True when err is, or wraps, "already exists" (EEXIST; ERROR_FILE_EXISTS 80,
+// ERROR_ALREADY_EXISTS 183).
+bool isExist(const Error& err);
+
+}  // namespace alpha::platform

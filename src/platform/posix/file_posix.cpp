@@ -1,0 +1,180 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/posix/fs_posix.h"
+
+namespace alpha::platform {
+
+namespace posix {
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01: times are kept as Windows file times so
+// that fingerprints have one shape on both systems.
+constexpr int64_t kEpochDelta = 11644473600;
+
+int64_t ticks(const struct timespec& ts) {
+  return (static_cast<int64_t>(ts.tv_sec) + kEpochDelta) * 10'000'000 + ts.tv_nsec / 100;
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const std::string& name() const override { return name_; }
+
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (fd_ < 0) return fail(closedError("read"));
+    while (true) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail(errnoError(errno, "read " + name_));
+    }
+  }
+
+  using File::write;
+  Error write(std::span<const uint8_t> data) override {
+    if (fd_ < 0) return closedError("write");
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError(errno, "write " + name_);
+      }
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return nullptr;
+  }
+
+  Error sync() override {
+    if (fd_ < 0) return closedError("sync");
+    if (::fdatasync(fd_) != 0) return errnoError(errno, "sync " + name_);
+    return nullptr;
+  }
+
+  Result<FileInfo> info() override {
+    if (fd_ < 0) return fail(closedError("stat"));
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fail(errnoError(errno, "stat " + name_));
+    return infoFromStat(st);
+  }
+
+  Result<FilePtr> lease() override {
+    if (fd_ < 0) return fail(closedError("lease"));
+    // Reopening through /proc gives a new open file description (own offset, read
+    // access even when this handle is write-only) on the very same inode, whatever the
+    // name points to by now.
+    std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(errnoError(errno, "lease " + name_));
+    return makeFile(fd, name_);
+  }
+
+  Error close() override {
+    if (fd_ < 0) return closedError("close");
+    int fd = fd_;
+    fd_ = -1;
+    // The descriptor is released even when close reports an error; never retry it.
+    if (::close(fd) != 0 && errno != EINTR) return errnoError(errno, "close " + name_);
+    return nullptr;
+  }
+
+ private:
+  Error closedError(std::string_view op) const { return errnoError(EBADF, std::string(op) + " " + name_); }
+
+  int fd_;
+  std::string name_;
+};
+
+std::string clean(std::string_view path) {
+  std::string out = std::filesystem::path(std::string(path)).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "open " + folder);
+  Error err;
+  if (::fsync(fd) != 0) err = errnoError(errno, "sync " + folder);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+FilePtr makeFile(int fd, std::string name) { return std::make_unique<PosixFile>(fd, std::move(name)); }
+
+FileInfo infoFromStat(const struct stat& st) {
+  FileInfo info;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG: info.kind = FileKind::Regular; break;
+    case S_IFDIR: info.kind = FileKind::Directory; break;
+    case S_IFLNK: info.kind = FileKind::Symlink; break;
+    default: info.kind = FileKind::Other; break;
+  }
+  info.attributes = info.kind == FileKind::Directory ? kAttrDirectory : 0;
+  info.mode = st.st_mode;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.links = static_cast<uint64_t>(st.st_nlink);
+  info.modified = ticks(st.st_mtim);
+  info.changed = ticks(st.st_ctim);
+  info.volume = static_cast<uint64_t>(st.st_dev);
+  info.fileId = static_cast<uint64_t>(st.st_ino);
+  return info;
+}
+
+}  // namespace posix
+
+Result<FileInfo> lstatPath(std::string_view path) {
+  std::string p(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return fail(errnoError(errno, "lstat " + p));
+  return posix::infoFromStat(st);
+}
+
+Error durableReplace(std::string_view from, std::string_view to) {
+  std::string src = posix::clean(from);
+  std::string dst = posix::clean(to);
+  if (::rename(src.c_str(), dst.c_str()) != 0) return errnoError(errno, "rename " + src + " " + dst);
+  std::string dstFolder = posix::parentOf(dst);
+  std::string srcFolder = posix::parentOf(src);
+  Error err = posix::syncFolder(dstFolder);
+  if (!err && srcFolder != dstFolder) err = posix::syncFolder(srcFolder);
+  return err;
+}
+
+Result<uint64_t> availableBytes(std::string_view folder) {
+  std::string p(folder);
+  struct statvfs vfs;
+  if (::statvfs(p.c_str(), &vfs) != 0) return fail(errnoError(errno, "statvfs " + p));
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (path.empty()) return fail(errnoError(ENOENT, "abs \"\""));
+  if (path.front() == '/') return posix::clean(path);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return fail(errnoError(ec.value(), "getcwd"));
+  return posix::clean(cwd.string() + "/" + std::string(path));
+}
+
+}  // namespace alpha::platform

@@ -1,0 +1,330 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/posix/fs_posix.h"
+
+namespace alpha::platform {
+
+namespace posix {
+namespace {
+
+// Set once a kernel answers ENOSYS; from then on every Root walks names one by one.
+std::atomic<bool> openat2Missing{false};
+
+using Names = std::span<const std::string_view>;
+
+std::string joinNames(Names names) {
+  if (names.empty()) return ".";
+  std::string out;
+  for (auto n : names) {
+    if (!out.empty()) out += '/';
+    out += n;
+  }
+  return out;
+}
+
+// openat that never follows a link as the last name. O_DIRECTORY together with
+// O_NOFOLLOW answers ENOTDIR for a link; it is reported as ELOOP, like openat2 does.
+int openatNoFollow(int dirfd, const std::string& name, int flags, uint32_t mode) {
+  int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st;
+    bool link = ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    errno = link ? ELOOP : ENOTDIR;
+  }
+  return fd;
+}
+
+// Owns a descriptor, or borrows the root's.
+class Fd {
+ public:
+  Fd() = default;
+  Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.owned_ = false; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      owned_ = o.owned_;
+      o.owned_ = false;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    owned_ = false;
+    return fd_;
+  }
+
+ private:
+  void reset() {
+    if (owned_ && fd_ >= 0) {
+      int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+    owned_ = false;
+  }
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+class PosixRoot final : public Root {
+ public:
+  PosixRoot(int fd, std::string path, bool walk) : fd_(fd), path_(std::move(path)), walk_(walk) {}
+  ~PosixRoot() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const std::string& path() const override { return path_; }
+
+  Result<FileInfo> lstat(std::string_view rel) override {
+    auto names = splitRelative(rel);
+    if (!names) return fail(refused("lstat", rel));
+    struct stat st;
+    if (names->empty()) {
+      if (::fstat(fd_, &st) != 0) return fail(errnoError(errno, "lstat " + std::string(rel)));
+      return infoFromStat(st);
+    }
+    Fd parent = openFolder(parentNames(*names));
+    if (parent.get() < 0) return fail(resolveError(errno, "lstat", rel));
+    std::string last(names->back());
+    if (::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(errnoError(errno, "lstat " + std::string(rel)));
+    }
+    return infoFromStat(st);
+  }
+
+  Result<FilePtr> openRead(std::string_view rel) override {
+    return openFile("open", rel, O_RDONLY, 0);
+  }
+
+  Result<FilePtr> createExclusive(std::string_view rel, uint32_t mode) override {
+    return openFile("create", rel, O_WRONLY | O_CREAT | O_EXCL, mode);
+  }
+
+  Result<FilePtr> openAppend(std::string_view rel, uint32_t mode) override {
+    return openFile("open", rel, O_WRONLY | O_APPEND | O_CREAT, mode);
+  }
+
+  Error rename(std::string_view from, std::string_view to) override {
+    auto src = splitRelative(from);
+    auto dst = splitRelative(to);
+    std::string op = "rename " + std::string(from) + " " + std::string(to);
+    if (!src || !dst || src->empty() || dst->empty()) return refusedOp(op);
+    Fd srcParent = openFolder(parentNames(*src));
+    if (srcParent.get() < 0) return resolveError(errno, op);
+    Fd dstParent = openFolder(parentNames(*dst));
+    if (dstParent.get() < 0) return resolveError(errno, op);
+    std::string a(src->back()), b(dst->back());
+    if (::renameat(srcParent.get(), a.c_str(), dstParent.get(), b.c_str()) != 0) return errnoError(errno, op);
+    return nullptr;
+  }
+
+  Error remove(std::string_view rel) override {
+    auto names = splitRelative(rel);
+    if (!names || names->empty()) return refused("remove", rel);
+    Fd parent = openFolder(parentNames(*names));
+    if (parent.get() < 0) return resolveError(errno, "remove", rel);
+    std::string last(names->back());
+    if (::unlinkat(parent.get(), last.c_str(), 0) == 0) return nullptr;
+    int err = errno;
+    if (err == EISDIR || err == EPERM) {
+      struct stat st;
+      if (::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent.get(), last.c_str(), AT_REMOVEDIR) == 0) return nullptr;
+        err = errno;
+      }
+    }
+    return errnoError(err, "remove " + std::string(rel));
+  }
+
+  Error mkdirAll(std::string_view rel, uint32_t mode) override {
+    auto names = splitRelative(rel);
+    if (!names) return refused("mkdir", rel);
+    Fd cur(fd_, false);
+    std::string prefix;
+    for (auto name : *names) {
+      if (!prefix.empty()) prefix += '/';
+      prefix += name;
+      std::string n(name);
+      if (::mkdirat(cur.get(), n.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        return errnoError(errno, "mkdir " + prefix);
+      }
+      Fd next = openOne(cur.get(), n, O_DIRECTORY);
+      if (next.get() < 0) {
+        // An existing name that is not a folder: report it as existing, not as missing.
+        if (errno == ENOTDIR) return errnoError(EEXIST, "mkdir " + prefix);
+        return resolveError(errno, "mkdir", prefix);
+      }
+      cur = std::move(next);
+    }
+    return nullptr;
+  }
+
+  Result<std::vector<std::string>> list(std::string_view rel) override {
+    auto names = splitRelative(rel);
+    if (!names) return fail(refused("list", rel));
+    int fd = openNames(*names, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fail(resolveError(errno, "list", rel));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      int err = errno;
+      ::close(fd);
+      return fail(errnoError(err, "list " + std::string(rel)));
+    }
+    std::vector<std::string> out;
+    while (true) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (!e) break;
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      out.emplace_back(n);
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail(errnoError(err, "list " + std::string(rel)));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Error close() override {
+    if (fd_ < 0) return errnoError(EBADF, "close " + path_);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return errnoError(errno, "close " + path_);
+    return nullptr;
+  }
+
+ private:
+  static Names parentNames(const std::vector<std::string_view>& names) {
+    return Names(names.data(), names.size() - 1);
+  }
+
+  bool useOpenat2() const { return !walk_ && !openat2Missing.load(std::memory_order_relaxed); }
+
+  static long openat2Beneath(int dirfd, const std::string& path, int flags, uint32_t mode) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+      long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+      // EAGAIN: a concurrent rename raced the lookup; the kernel asks for a retry.
+      if (fd >= 0 || (errno != EAGAIN && errno != EINTR) || attempt == 16) return fd;
+    }
+  }
+
+  // Opens the path made of names below the root with flags, refusing links anywhere on
+  // the way (also as the last name). -1 with errno on failure.
+  int openNames(Names names, int flags, uint32_t mode) const {
+    if (useOpenat2()) {
+      long fd = openat2Beneath(fd_, joinNames(names), flags, mode);
+      if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+      openat2Missing.store(true, std::memory_order_relaxed);
+    }
+    if (names.empty()) return ::openat(fd_, ".", flags | O_CLOEXEC, mode);
+    Fd parent = walk(names.first(names.size() - 1));
+    if (parent.get() < 0) return -1;
+    return openatNoFollow(parent.get(), std::string(names.back()), flags, mode);
+  }
+
+  // The folder made of names (the root itself when there are none).
+  Fd openFolder(Names names) const {
+    if (names.empty()) return Fd(fd_, false);
+    if (useOpenat2()) {
+      long fd = openat2Beneath(fd_, joinNames(names), O_PATH | O_DIRECTORY, 0);
+      if (fd >= 0) return Fd(static_cast<int>(fd), true);
+      if (errno != ENOSYS) return Fd();
+      openat2Missing.store(true, std::memory_order_relaxed);
+    }
+    return walk(names);
+  }
+
+  // Without openat2: one name at a time, each a real folder (a link fails with ELOOP; no
+  // ".." gets this far).
+  Fd walk(Names names) const {
+    Fd cur(fd_, false);
+    for (auto name : names) {
+      int fd = openatNoFollow(cur.get(), std::string(name), O_PATH | O_DIRECTORY, 0);
+      if (fd < 0) return Fd();
+      cur = Fd(fd, true);
+    }
+    return cur;
+  }
+
+  // One name inside an open folder, never through a link.
+  Fd openOne(int dirfd, const std::string& name, int flags) const {
+    if (useOpenat2()) {
+      long fd = openat2Beneath(dirfd, name, O_PATH | flags, 0);
+      if (fd >= 0) return Fd(static_cast<int>(fd), true);
+      if (errno != ENOSYS) return Fd();
+      openat2Missing.store(true, std::memory_order_relaxed);
+    }
+    int fd = openatNoFollow(dirfd, name, O_PATH | flags, 0);
+    return fd < 0 ? Fd() : Fd(fd, true);
+  }
+
+  Result<FilePtr> openFile(std::string_view op, std::string_view rel, int flags, uint32_t mode) {
+    auto names = splitRelative(rel);
+    if (!names) return fail(refused(op, rel));
+    // O_NONBLOCK keeps a planted FIFO from blocking the open; files ignore it, and it is
+    // cleared again before the file is handed out.
+    int fd = openNames(*names, flags | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd < 0) return fail(resolveError(errno, op, rel));
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return makeFile(fd, std::string(rel));
+  }
+
+  static Error refused(std::string_view op, std::string_view rel) {
+    return refusedOp(std::string(op) + " " + std::string(rel));
+  }
+  static Error refusedOp(const std::string& op) { return errorf("%s: %w", op, kRefusedPath); }
+
+  // ELOOP (a link on the way) and EXDEV (the path left the folder) are refusals; they
+  // keep the system error as a cause too.
+  static Error resolveError(int err, std::string_view op, std::string_view rel) {
+    return resolveError(err, std::string(op) + " " + std::string(rel));
+  }
+  static Error resolveError(int err, const std::string& op) {
+    Error sys = errnoError(err, op);
+    if (err == ELOOP || err == EXDEV) return wrapWith(op + ": " + kRefusedPath.text(), {kRefusedPath, sys});
+    return sys;
+  }
+
+  int fd_;
+  std::string path_;
+  bool walk_;
+};
+
+Result<RootPtr> openRootWith(std::string_view dir, bool walkOnly) {
+  std::string p(dir);
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(errno, "open " + p));
+  return RootPtr(std::make_unique<PosixRoot>(fd, p, walkOnly));
+}
+
+}  // namespace
+
+Result<RootPtr> openRootWalking(std::string_view dir) { return openRootWith(dir, true); }
+
+}  // namespace posix
+
+Result<RootPtr> openRoot(std::string_view dir) { return posix::openRootWith(dir, false); }
+
+}  // namespace alpha::platform

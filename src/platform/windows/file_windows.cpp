@@ -1,0 +1,250 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/windows/fs_windows.h"
+
+namespace alpha::platform {
+
+namespace win {
+namespace {
+
+constexpr DWORD kMaxChunk = 1u << 30;
+
+int64_t fileTime(const FILETIME& ft) {
+  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+class WinFile final : public File {
+ public:
+  WinFile(HANDLE h, std::string name) : h_(h), name_(std::move(name)) {}
+  ~WinFile() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+
+  const std::string& name() const override { return name_; }
+
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (h_ == INVALID_HANDLE_VALUE) return fail(closedError("read"));
+    DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), kMaxChunk));
+    DWORD got = 0;
+    if (!ReadFile(h_, buf.data(), want, &got, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return size_t{0};
+      return fail(win32Error(code, "read " + name_));
+    }
+    return static_cast<size_t>(got);
+  }
+
+  using File::write;
+  Error write(std::span<const uint8_t> data) override {
+    if (h_ == INVALID_HANDLE_VALUE) return closedError("write");
+    while (!data.empty()) {
+      DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), kMaxChunk));
+      DWORD put = 0;
+      if (!WriteFile(h_, data.data(), want, &put, nullptr)) return lastError("write " + name_);
+      if (put == 0) return win32Error(ERROR_WRITE_FAULT, "write " + name_);
+      data = data.subspan(put);
+    }
+    return nullptr;
+  }
+
+  Error sync() override {
+    if (h_ == INVALID_HANDLE_VALUE) return closedError("sync");
+    if (!FlushFileBuffers(h_)) return lastError("sync " + name_);
+    return nullptr;
+  }
+
+  Result<FileInfo> info() override {
+    if (h_ == INVALID_HANDLE_VALUE) return fail(closedError("stat"));
+    return infoFromHandle(h_, name_);
+  }
+
+  Result<FilePtr> lease() override {
+    if (h_ == INVALID_HANDLE_VALUE) return fail(closedError("lease"));
+    HANDLE h = ReOpenFile(h_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("lease " + name_));
+    return makeFile(h, name_);
+  }
+
+  Error close() override {
+    if (h_ == INVALID_HANDLE_VALUE) return closedError("close");
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return lastError("close " + name_);
+    return nullptr;
+  }
+
+ private:
+  Error closedError(std::string_view op) const {
+    return win32Error(ERROR_INVALID_HANDLE, std::string(op) + " " + name_);
+  }
+
+  HANDLE h_;
+  std::string name_;
+};
+
+// Go's filepath.Clean, as far as std::filesystem gets: "." and ".." resolved, repeated
+// separators merged, no trailing separator except after a volume root.
+std::wstring clean(const std::wstring& path) {
+  std::wstring out = std::filesystem::path(path).lexically_normal().wstring();
+  while (out.size() > 1 && out.back() == L'\\' && !(out.size() == 3 && out[1] == L':')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Result<std::wstring> toWide(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return fail(lastError("utf-16 conversion"));
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string fromWide(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+Error lastError(std::string_view op) { return win32Error(GetLastError(), op); }
+
+Result<std::wstring> fullPath(std::wstring_view path) {
+  std::wstring in(path);
+  std::vector<wchar_t> buf(MAX_PATH);
+  while (true) {
+    DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return fail(lastError("abs " + fromWide(path)));
+    if (n < buf.size()) return std::wstring(buf.data(), n);
+    buf.resize(n + 1);
+  }
+}
+
+std::wstring verbatim(const std::wstring& full) {
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::wstring finalPath(HANDLE h) {
+  std::vector<wchar_t> buf(512);
+  while (true) {
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (n == 0) return std::wstring();
+    if (n < buf.size()) return std::wstring(buf.data(), n);
+    buf.resize(n + 1);
+  }
+}
+
+Result<FileInfo> infoFromHandle(HANDLE h, std::string_view name) {
+  BY_HANDLE_FILE_INFORMATION bh;
+  if (!GetFileInformationByHandle(h, &bh)) return fail(lastError("stat " + std::string(name)));
+  FileInfo info;
+  info.attributes = bh.dwFileAttributes;
+  info.reparsePoint = (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.size = (static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+  info.links = bh.nNumberOfLinks;
+  info.volume = bh.dwVolumeSerialNumber;
+  info.fileId = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+  info.modified = fileTime(bh.ftLastWriteTime);
+  // The change time exists only in the basic information record; without it the
+  // fingerprint stays empty rather than failing the whole stat.
+  FILE_BASIC_INFO basic;
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    info.modified = basic.LastWriteTime.QuadPart;
+    info.changed = basic.ChangeTime.QuadPart;
+  }
+  bool symlink = false;
+  if (info.reparsePoint) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    symlink = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+              tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
+  }
+  if (symlink) {
+    info.kind = FileKind::Symlink;
+  } else if (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = FileKind::Directory;
+  } else if ((bh.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0 && GetFileType(h) == FILE_TYPE_DISK) {
+    info.kind = FileKind::Regular;
+  } else {
+    info.kind = FileKind::Other;
+  }
+  return info;
+}
+
+FilePtr makeFile(HANDLE h, std::string name) { return std::make_unique<WinFile>(h, std::move(name)); }
+
+}  // namespace win
+
+Result<FileInfo> lstatPath(std::string_view path) {
+  auto wide = win::toWide(path);
+  if (!wide) return fail(wide.error());
+  auto full = win::fullPath(*wide);
+  if (!full) return fail(full.error());
+  std::wstring p = win::verbatim(*full);
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, win::kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    auto info = win::infoFromHandle(h, path);
+    CloseHandle(h);
+    return info;
+  }
+  DWORD code = GetLastError();
+  // Some system folders refuse even FILE_READ_ATTRIBUTES to a handle; their attributes
+  // are still readable by name, and that is all the ancestor walk needs.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) &&
+      GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
+    FileInfo info;
+    info.attributes = data.dwFileAttributes;
+    info.reparsePoint = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    info.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory : FileKind::Regular;
+    info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    info.modified = win::fileTime(data.ftLastWriteTime);
+    return info;
+  }
+  return fail(win32Error(code, "lstat " + std::string(path)));
+}
+
+Error durableReplace(std::string_view from, std::string_view to) {
+  auto src = win::toWide(from);
+  if (!src) return src.error();
+  auto dst = win::toWide(to);
+  if (!dst) return dst.error();
+  std::wstring a = win::clean(*src);
+  std::wstring b = win::clean(*dst);
+  if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return win::lastError("rename " + std::string(from) + " " + std::string(to));
+  }
+  return nullptr;
+}
+
+Result<uint64_t> availableBytes(std::string_view folder) {
+  auto wide = win::toWide(folder);
+  if (!wide) return fail(wide.error());
+  ULARGE_INTEGER avail;
+  if (!GetDiskFreeSpaceExW(wide->c_str(), &avail, nullptr, nullptr)) {
+    return fail(win::lastError("free space " + std::string(folder)));
+  }
+  return static_cast<uint64_t>(avail.QuadPart);
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  auto wide = win::toWide(path);
+  if (!wide) return fail(wide.error());
+  if (wide->empty()) return fail(win32Error(ERROR_PATH_NOT_FOUND, "abs \"\""));
+  auto full = win::fullPath(*wide);
+  if (!full) return fail(full.error());
+  return win::fromWide(*full);
+}
+
+}  // namespace alpha::platform

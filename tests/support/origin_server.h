@@ -1,0 +1,95 @@
+// A test update origin: an HTTPS server on 127.0.0.1 (ephemeral port) that serves the
+// files of a folder, answers "Range: bytes=N-" requests with 206, and misbehaves on
+// request, path by path, in the ways a real origin or network can. It counts requests
+// per path and the connections it accepted. Host only (cpp-httplib with OpenSSL).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/test_pki.h"
+
+namespace alpha::testing {
+
+// How one path is answered. The default serves the file normally.
+struct OriginFault {
+  // Answered in turn, one per request, before the path is served normally; an entry
+  // of 200 serves it normally too. {503, 503, 200}: two refusals, then the file.
+  std::vector<int> Statuses{};
+  // A redirect (301, 302, 307...) to Location; the file is not served.
+  int RedirectStatus = 0;
+  std::string Location{};
+  // The body is sent gzip-compressed with "Content-Encoding: gzip".
+  bool Gzip = false;
+  // Announce this Content-Length instead of the body's real length; when it is larger
+  // the connection closes after the real bytes, when smaller the rest follows anyway.
+  int64_t ContentLength = -1;
+  // Send only this many bytes of the body, then close the connection (short body).
+  int64_t TruncateAt = -1;
+  // Send this many bytes ('x') beyond the body (long body).
+  int64_t ExtraBytes = 0;
+  // No Content-Length: the body goes out in chunks of unannounced length.
+  bool Chunked = false;
+  // After this many body bytes, hang: for StallFor, or (when zero) until released or
+  // the server stops.
+  int64_t StallAfter = -1;
+  std::chrono::milliseconds StallFor{0};
+  // Send the body one byte per interval.
+  std::chrono::milliseconds TrickleEvery{0};
+  // Add a header "X-Padding" with this many bytes of value (an oversized header).
+  std::size_t HeaderPadding = 0;
+};
+
+class OriginServer {
+ public:
+  struct Options {
+    // The folder whose files are served; "/a/b" is Root/a/b.
+    std::filesystem::path Root{};
+    LeafKind Leaf = LeafKind::Good;
+    // Defaults to sharedTestPKI().
+    const TestPKI* PKI = nullptr;
+    // Called for every request, after it was counted and before it is answered.
+    std::function<void(const std::string& path)> OnRequest{};
+  };
+
+  explicit OriginServer(Options options);
+  ~OriginServer();
+  OriginServer(const OriginServer&) = delete;
+  OriginServer& operator=(const OriginServer&) = delete;
+
+  int port() const;
+  // "https://127.0.0.1:PORT"; another host name (for "localhost") when given.
+  std::string origin(std::string_view host = "127.0.0.1") const;
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
+  // The CA that signed the server's certificate (except for LeafKind::Untrusted).
+  const std::filesystem::path& caFile() const;
+
+  void setFault(const std::string& path, OriginFault fault);
+  void clearFaults();
+  // Wakes every request stalled until released; later stalls wait again.
+  void releaseStalls();
+  // Blocks until n requests are stalled at once (or the limit passes: false).
+  bool waitStalled(int n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  int requests(const std::string& path) const;
+  // Distinct client connections that sent at least one request.
+  int connections() const;
+  // The named header of the last request for path, if it had one.
+  std::optional<std::string> lastHeader(const std::string& path, const std::string& name) const;
+  // Requests counted per path, for reports.
+  std::map<std::string, int> requestCounts() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace alpha::testing

@@ -1,0 +1,146 @@
+#include "launcher/game_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/logger.h"
+#include "support/temp_dir.h"
+
+namespace alpha {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr const char* kURL1 = "http://10.0.0.5/lls/orvel/real/";
+constexpr const char* kURL2 = "http://10.0.0.5/game09/lls/orvel/real/";
+
+std::string lines(std::initializer_list<std::string> ls) {
+  std::string out;
+  for (const auto& l : ls) out += l;
+  return out;
+}
+
+TEST(PatchINI, ChangesOnlyTheTwoURLValues) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::string u1 = kURL1;
+  const std::string u2 = kURL2;
+  const Case cases[] = {
+      {"plain", "[url]\nURL1=http://1.1.1.1/a/\nURL2=http://1.1.1.1/b/\n",
+       "[url]\nURL1=" + u1 + "\nURL2=" + u2 + "\n"},
+      {"key and blank before = stay, blank after = goes, CRLF kept",
+       "[URL]\r\nUrl1 = http://old/\r\n  url2\t=x\r\n", "[URL]\r\nUrl1 =" + u1 + "\r\n  url2\t=" + u2 + "\r\n"},
+      {"last line without line feed stays without", "[url]\nURL2=a\nURL1=b", "[url]\nURL2=" + u2 + "\nURL1=" + u1},
+      {"value cut at the first =", "[url]\nURL1=http://a/?x=y\nURL2=z\n", "[url]\nURL1=" + u1 + "\nURL2=" + u2 + "\n"},
+      {"everything else untouched",
+       lines({"; cabecera\n", "[main]\n", "URL1=keep\n", "[url]  \r\n", "; URL1=comentario\n", "name = x\n",
+              "URL1=old\n", "URL2=old\n", "URL3=keep\n", "[other]\n", "URL2=keep\n", "\n"}),
+       lines({"; cabecera\n", "[main]\n", "URL1=keep\n", "[url]  \r\n", "; URL1=comentario\n", "name = x\n",
+              "URL1=" + u1 + "\n", "URL2=" + u2 + "\n", "URL3=keep\n", "[other]\n", "URL2=keep\n", "\n"})},
+  };
+  for (const Case& c : cases) {
+    auto got = patchINI(c.in, "10.0.0.5");
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(PatchINI, RefusesFilesWithoutExactlyOneURL1AndURL2InURL) {
+  const char* bad[] = {
+      "[url]\nURL1=a\nURL1=b\nURL2=c\n",
+      "[url]\nURL2=c\n",
+      "[main]\nURL1=a\nURL2=b\n",
+      "URL1=a\nURL2=b\n",
+      "[ url ]\nURL1=a\nURL2=b\n",
+      "",
+  };
+  for (const char* in : bad) {
+    auto got = patchINI(in, "10.0.0.5");
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().text(), "config.ini requiere una sola URL1 y URL2 en [url]") << in;
+  }
+}
+
+TEST(PatchINI, RefusesAnAddressThatIsNotAUsableIPv4) {
+  for (const char* ip : {"", "010.0.0.5", "10.0.0.5:80", "0.0.0.0", "::1"}) {
+    auto got = patchINI("[url]\nURL1=a\nURL2=b\n", ip);
+    ASSERT_FALSE(got) << ip;
+    EXPECT_EQ(got.error().text(), "IPv4 invalida") << ip;
+  }
+}
+
+class EnsureINITest : public ::testing::Test {
+ protected:
+  std::string path() const { return (dir_ / "zormel/config.ini").string(); }
+  bool present(const std::string& rel) const { return std::filesystem::exists(dir_ / rel); }
+
+  testing::TempDir dir_;
+  ManualClock clock_;
+  LogCapture log_{clock_};
+};
+
+constexpr const char* kOriginal = "[url]\r\nURL1=http://1.1.1.1/a/\r\nURL2=http://1.1.1.1/b/\r\n";
+
+TEST_F(EnsureINITest, RewritesOnceAndKeepsTheFirstContentAsBackup) {
+  dir_.write("zormel/config.ini", kOriginal);
+  ASSERT_FALSE(ensureINI(path(), "10.0.0.5"));
+  EXPECT_EQ(dir_.read("zormel/config.ini"), *patchINI(kOriginal, "10.0.0.5"));
+  EXPECT_EQ(dir_.read("zormel/config.ini.orig"), kOriginal);
+  EXPECT_FALSE(present("zormel/config.ini.launcher-tmp"));
+
+  // A second server address: the backup still holds the very first content.
+  ASSERT_FALSE(ensureINI(path(), "10.0.0.6"));
+  EXPECT_EQ(dir_.read("zormel/config.ini"), *patchINI(kOriginal, "10.0.0.6"));
+  EXPECT_EQ(dir_.read("zormel/config.ini.orig"), kOriginal);
+  EXPECT_THAT(log_.messages(), ElementsAre("Orvel URL1/URL2 actualizadas; original conservado",
+                                           "Orvel URL1/URL2 actualizadas; original conservado"));
+}
+
+TEST_F(EnsureINITest, AFileThatAlreadyMatchesIsNotRewrittenButGetsItsBackup) {
+  const std::string current = *patchINI(kOriginal, "10.0.0.5");
+  dir_.write("zormel/config.ini", current);
+  auto before = std::filesystem::last_write_time(path());
+  ASSERT_FALSE(ensureINI(path(), "10.0.0.5"));
+  EXPECT_EQ(dir_.read("zormel/config.ini"), current);
+  EXPECT_EQ(std::filesystem::last_write_time(path()), before);
+  EXPECT_EQ(dir_.read("zormel/config.ini.orig"), current);
+  EXPECT_THAT(log_.messages(), ElementsAre("Orvel config.ini ya coincide; .orig conservado"));
+}
+
+TEST_F(EnsureINITest, AnExistingBackupIsNeverRewritten) {
+  dir_.write("zormel/config.ini", kOriginal);
+  dir_.write("zormel/config.ini.orig", "mas antiguo");
+  ASSERT_FALSE(ensureINI(path(), "10.0.0.5"));
+  EXPECT_EQ(dir_.read("zormel/config.ini.orig"), "mas antiguo");
+}
+
+TEST_F(EnsureINITest, APatchErrorWritesNothing) {
+  dir_.write("zormel/config.ini", "[url]\nURL1=a\n");
+  Error err = ensureINI(path(), "10.0.0.5");
+  EXPECT_EQ(err.text(), "config.ini requiere una sola URL1 y URL2 en [url]");
+  EXPECT_FALSE(present("zormel/config.ini.orig"));
+  EXPECT_FALSE(present("zormel/config.ini.launcher-tmp"));
+}
+
+TEST_F(EnsureINITest, ALeftoverTemporaryFileStopsTheRewriteAndIsKept) {
+  dir_.write("zormel/config.ini", kOriginal);
+  dir_.write("zormel/config.ini.launcher-tmp", "resto");
+  EXPECT_TRUE(ensureINI(path(), "10.0.0.5"));
+  EXPECT_EQ(dir_.read("zormel/config.ini"), kOriginal);
+  EXPECT_EQ(dir_.read("zormel/config.ini.launcher-tmp"), "resto");
+}
+
+TEST_F(EnsureINITest, AMissingFileIsAReadError) {
+  Error err = ensureINI(path(), "10.0.0.5");
+  EXPECT_TRUE(isNotExist(err)) << err.text();
+  EXPECT_FALSE(present("zormel/config.ini.orig"));
+}
+
+}  // namespace
+}  // namespace alpha

@@ -1,0 +1,444 @@
+// The confined folder and open files, on real files in a temporary folder. The same
+// cases run on Linux (with openat2 and with the component walk used where the kernel
+// lacks it) and under Wine against the Win32 implementation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/file.h"
+#include "platform/root.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+
+#include "platform/posix/fs_posix.h"
+#endif
+
+namespace alpha::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(File& f) {
+  std::string out;
+  uint8_t buf[7];  // small on purpose: several reads per file
+  while (true) {
+    auto n = f.read(buf);
+    EXPECT_TRUE(n) << n.error().text();
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+bool underWine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// The failure of a result, or nil when it unexpectedly succeeded.
+template <class T>
+Error errorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+#ifdef _WIN32
+long systemCode(const Error& err) {
+  const auto* se = as<SystemError>(err);
+  return se ? se->code : -1;
+}
+#endif
+
+// Creates a symbolic link; false when the system would not make one (Wine reports
+// success for CreateSymbolicLinkW but creates nothing; Windows may lack the privilege).
+bool makeSymlink(const fs::path& target, const fs::path& link, bool directory) {
+  std::error_code ec;
+  if (directory) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+}
+
+struct Opener {
+  const char* name;
+  Result<RootPtr> (*open)(std::string_view);
+};
+
+std::vector<Opener> openers() {
+  std::vector<Opener> out{{"native", openRoot}};
+#ifndef _WIN32
+  out.push_back({"walk", posix::openRootWalking});
+#endif
+  return out;
+}
+
+class RootTest : public ::testing::TestWithParam<Opener> {
+ protected:
+  void SetUp() override {
+    fs::create_directory(tmp.path() / "root");
+    auto r = GetParam().open((tmp.path() / "root").string());
+    ASSERT_TRUE(r) << r.error().text();
+    root = std::move(*r);
+  }
+
+  void put(const std::string& rel, const std::string& content) { tmp.write("root/" + rel, content); }
+  std::string get(const std::string& rel) { return tmp.read("root/" + rel); }
+  fs::path at(const std::string& rel) const { return tmp.path() / "root" / fs::path(rel).make_preferred(); }
+  bool exists(const std::string& rel) const {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(at(rel), ec));
+  }
+
+  std::string readFile(const std::string& rel) {
+    auto f = root->openRead(rel);
+    if (!f) return "<" + f.error().text() + ">";
+    return slurp(**f);
+  }
+
+  alpha::testing::TempDir tmp;
+  RootPtr root;
+};
+
+TEST_P(RootTest, RefusesPathsThatAreNotPlainRelativeNames) {
+  put("f", "keep");
+  std::vector<std::string> bad = {
+      "", "..", "../x", "./..", "a/..", "a/../../x", "a/./b", "a//b", "a/", "/", "/x",
+      std::string("a\0b", 3), (tmp.path() / "x").string(),
+  };
+#ifdef _WIN32
+  for (const char* p : {"C:/x", "C:x", "a\\b", "..\\x", "\\\\srv\\share\\x", "f:stream", "a*", "a?"}) bad.push_back(p);
+#endif
+  for (const auto& p : bad) {
+    SCOPED_TRACE("path " + p);
+    EXPECT_TRUE(is(errorOf(root->lstat(p)), kRefusedPath));
+    EXPECT_TRUE(is(errorOf(root->openRead(p)), kRefusedPath));
+    EXPECT_TRUE(is(errorOf(root->createExclusive(p, 0600)), kRefusedPath));
+    EXPECT_TRUE(is(errorOf(root->openAppend(p, 0600)), kRefusedPath));
+    EXPECT_TRUE(is(root->mkdirAll(p, 0700), kRefusedPath));
+    EXPECT_TRUE(is(root->remove(p), kRefusedPath));
+    EXPECT_TRUE(is(errorOf(root->list(p)), kRefusedPath));
+    EXPECT_TRUE(is(root->rename(p, "g"), kRefusedPath));
+    EXPECT_TRUE(is(root->rename("f", p), kRefusedPath));
+  }
+  EXPECT_EQ(get("f"), "keep");
+  EXPECT_FALSE(fs::exists(tmp.path() / "x"));
+  EXPECT_EQ(root->list(".").value(), std::vector<std::string>{"f"});
+}
+
+TEST_P(RootTest, DotAndLeadingDotSlashNameTheFolderAndItsEntries) {
+  put("a/f", "x");
+  auto top = root->lstat(".");
+  ASSERT_TRUE(top) << top.error().text();
+  EXPECT_TRUE(top->isDirectory());
+  EXPECT_EQ(root->list(".").value(), std::vector<std::string>{"a"});
+  EXPECT_EQ(root->list("./a").value(), std::vector<std::string>{"f"});
+  EXPECT_EQ(root->lstat("./a/f").value().size, 1u);
+  EXPECT_EQ(readFile("./a/f"), "x");
+  EXPECT_TRUE(is(root->remove("."), kRefusedPath));
+  EXPECT_TRUE(is(root->rename(".", "b"), kRefusedPath));
+}
+
+TEST_P(RootTest, LinksAreNeverFollowed) {
+  fs::create_directory(tmp.path() / "outside");
+  tmp.write("outside/secret", "s");
+  fs::create_directory(at("real"));
+  put("real/f", "inner");
+  if (!makeSymlink(tmp.path() / "outside", at("out"), true)) {
+    GTEST_SKIP() << "no symbolic link could be made here (Wine creates none; Windows may lack the privilege)";
+  }
+  ASSERT_TRUE(makeSymlink(fs::path("..") / "outside", at("up"), true));
+  ASSERT_TRUE(makeSymlink(tmp.path() / "outside" / "secret", at("file"), false));
+  ASSERT_TRUE(makeSymlink("real", at("alias"), true));  // stays inside, still refused
+
+  for (const char* link : {"out", "up", "file", "alias"}) {
+    SCOPED_TRACE(link);
+    auto info = root->lstat(link);
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->kind, FileKind::Symlink);
+    EXPECT_FALSE(info->isRegular());
+    EXPECT_TRUE(is(errorOf(root->openRead(link)), kRefusedPath));
+    EXPECT_FALSE(root->openAppend(link, 0600));
+    EXPECT_FALSE(root->createExclusive(link, 0600));
+  }
+  for (const char* through : {"out/secret", "up/secret", "alias/f", "out/new"}) {
+    SCOPED_TRACE(through);
+    EXPECT_TRUE(is(errorOf(root->lstat(through)), kRefusedPath));
+    EXPECT_TRUE(is(errorOf(root->openRead(through)), kRefusedPath));
+    EXPECT_TRUE(is(errorOf(root->openAppend(through, 0600)), kRefusedPath));
+    EXPECT_TRUE(is(errorOf(root->createExclusive(std::string(through) + "2", 0600)), kRefusedPath));
+    EXPECT_TRUE(is(root->mkdirAll(std::string(through) + "/sub", 0700), kRefusedPath));
+    EXPECT_TRUE(is(root->remove(through), kRefusedPath));
+    EXPECT_TRUE(is(root->rename(through, "moved"), kRefusedPath));
+  }
+  put("mine", "m");
+  EXPECT_TRUE(is(root->rename("mine", "out/secret"), kRefusedPath));
+  EXPECT_TRUE(is(errorOf(root->list("out")), kRefusedPath));
+
+  EXPECT_EQ(tmp.read("outside/secret"), "s");
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(tmp.path() / "outside")) outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, std::vector<std::string>{"secret"});
+  EXPECT_EQ(get("real/f"), "inner");
+  EXPECT_FALSE(exists("moved"));
+}
+
+TEST_P(RootTest, LstatReportsKindSizeAndMissing) {
+  put("f", "12345");
+  fs::create_directory(at("d"));
+  struct Case {
+    const char* rel;
+    FileKind kind;
+  } cases[] = {{"f", FileKind::Regular}, {"d", FileKind::Directory}, {".", FileKind::Directory}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto info = root->lstat(c.rel);
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->kind, c.kind);
+    EXPECT_FALSE(info->reparsePoint);
+    EXPECT_EQ((info->attributes & kAttrDirectory) != 0, c.kind == FileKind::Directory);
+  }
+  EXPECT_EQ(root->lstat("f")->size, 5u);
+  EXPECT_EQ(root->lstat("f")->links, 1u);
+  for (const char* missing : {"nothing", "nothing/below", "d/nothing", "f/below"}) {
+    SCOPED_TRACE(missing);
+    auto info = root->lstat(missing);
+    ASSERT_FALSE(info);
+    EXPECT_TRUE(isNotExist(info.error())) << info.error().text();
+    EXPECT_TRUE(isNotExist(errorOf(root->openRead(missing))));
+  }
+}
+
+TEST_P(RootTest, HardLinksShowTheirCountAndShareIdentity) {
+  put("a", "same");
+  put("c", "other");
+  fs::create_hard_link(at("a"), at("b"));
+  auto a = root->lstat("a");
+  auto b = root->lstat("b");
+  auto c = root->lstat("c");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->links, 2u);
+  EXPECT_EQ(b->links, 2u);
+  EXPECT_EQ(a->fileId, b->fileId);
+  EXPECT_EQ(a->volume, b->volume);
+  EXPECT_NE(a->fileId, c->fileId);
+  EXPECT_EQ(c->links, 1u);
+
+  auto f = root->openRead("b");
+  ASSERT_TRUE(f);
+  auto info = (*f)->info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->links, 2u);
+  EXPECT_EQ(info->fileId, a->fileId);
+  EXPECT_TRUE(info->isRegular());
+}
+
+TEST_P(RootTest, CreateExclusiveRefusesAnExistingFile) {
+  put("f", "keep");
+  auto again = root->createExclusive("f", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(isExist(again.error())) << again.error().text();
+  EXPECT_EQ(get("f"), "keep");
+
+  auto parentless = root->createExclusive("nodir/f", 0600);
+  ASSERT_FALSE(parentless);
+  EXPECT_TRUE(isNotExist(parentless.error())) << parentless.error().text();
+
+  auto fresh = root->createExclusive("new", 0600);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_FALSE((*fresh)->close());
+#ifndef _WIN32
+  EXPECT_EQ(root->lstat("new")->mode & 0777, 0600u);
+#endif
+}
+
+TEST_P(RootTest, WriteSyncReadRoundTrip) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += static_cast<char>('a' + i % 26);
+  auto w = root->createExclusive("data.bin", 0600);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ((*w)->name(), "data.bin");
+  EXPECT_FALSE((*w)->write(content));
+  EXPECT_FALSE((*w)->sync());
+  auto info = (*w)->info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, content.size());
+  // Both times are Windows file times on every system: after 2020-01-01, and the change
+  // time is known (fingerprints rely on it).
+  EXPECT_GT(info->modified, 132223104000000000);
+  EXPECT_GT(info->changed, 132223104000000000);
+  EXPECT_FALSE((*w)->close());
+  EXPECT_TRUE((*w)->close()) << "a second close fails";
+
+  auto r = root->openRead("data.bin");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(slurp(**r), content);
+  uint8_t byte;
+  EXPECT_EQ((*r)->read(std::span<uint8_t>(&byte, 1)).value(), 0u) << "end of file reads 0";
+  EXPECT_TRUE((*r)->write("x")) << "opened for reading only";
+
+  for (const char* piece : {"one ", "two"}) {
+    auto a = root->openAppend("log.txt", 0600);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_FALSE((*a)->write(piece));
+  }
+  EXPECT_EQ(get("log.txt"), "one two");
+}
+
+TEST_P(RootTest, RenameReplacesTheTarget) {
+  put("a", "new");
+  put("b", "old");
+  fs::create_directory(at("d"));
+  EXPECT_FALSE(root->rename("a", "b"));
+  EXPECT_EQ(get("b"), "new");
+  EXPECT_TRUE(isNotExist(errorOf(root->lstat("a"))));
+  EXPECT_FALSE(root->rename("b", "d/c"));
+  EXPECT_EQ(get("d/c"), "new");
+  EXPECT_TRUE(isNotExist(root->rename("a", "x")));
+}
+
+TEST_P(RootTest, RenameReplacesATargetThatIsOpenForReading) {
+  put("a", "new");
+  put("b", "old");
+  auto reader = root->openRead("b");
+  ASSERT_TRUE(reader);
+  Error err = root->rename("a", "b");
+  if (err && underWine()) {
+    GTEST_SKIP() << "Wine refuses to replace a file that is open (no FileRenameInfoEx, and MoveFileExW fails): "
+                 << err.text();
+  }
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(slurp(**reader), "old") << "the open handle keeps the replaced file";
+  EXPECT_EQ(readFile("b"), "new");
+}
+
+TEST_P(RootTest, MkdirAllCreatesMissingParentsPrivately) {
+  put("f", "x");
+  ASSERT_FALSE(root->mkdirAll("a/b/c", 0700));
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(d);
+    auto info = root->lstat(d);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->isDirectory());
+#ifndef _WIN32
+    EXPECT_EQ(info->mode & 0777, 0700u);
+#endif
+  }
+  EXPECT_FALSE(root->mkdirAll("a/b/c", 0700)) << "existing folders are fine";
+  EXPECT_FALSE(root->mkdirAll(".", 0700));
+  Error blocked = root->mkdirAll("f/g", 0700);
+  EXPECT_TRUE(isExist(blocked)) << blocked.text();
+  EXPECT_FALSE(isNotExist(blocked));
+}
+
+TEST_P(RootTest, RemoveTakesFilesAndEmptyFolders) {
+  put("f", "x");
+  put("full/inside", "y");
+  fs::create_directory(at("empty"));
+  EXPECT_TRUE(isNotExist(root->remove("missing")));
+  EXPECT_FALSE(root->remove("f"));
+  EXPECT_FALSE(exists("f"));
+  EXPECT_FALSE(root->remove("empty"));
+  EXPECT_FALSE(exists("empty"));
+  Error full = root->remove("full");
+  EXPECT_TRUE(full);
+  EXPECT_FALSE(isNotExist(full)) << full.text();
+  EXPECT_EQ(get("full/inside"), "y");
+}
+
+TEST_P(RootTest, ListGivesSortedNames) {
+  put("b", "");
+  put("a", "");
+  put("sub/z", "");
+  EXPECT_EQ(root->list(".").value(), (std::vector<std::string>{"a", "b", "sub"}));
+  EXPECT_EQ(root->list("sub").value(), std::vector<std::string>{"z"});
+  EXPECT_TRUE(isNotExist(errorOf(root->list("missing"))));
+  EXPECT_TRUE(errorOf(root->list("a")));
+}
+
+TEST_P(RootTest, LeaseReadsTheSameFileAfterTheFirstHandleCloses) {
+  put("f", "content");
+  auto first = root->openRead("f");
+  ASSERT_TRUE(first);
+  auto lease = (*first)->lease();
+  ASSERT_TRUE(lease) << lease.error().text();
+  EXPECT_FALSE((*first)->close());
+  EXPECT_EQ((*lease)->name(), "f");
+  EXPECT_EQ(slurp(**lease), "content");
+  EXPECT_TRUE((*lease)->info()->isRegular());
+}
+
+#ifdef _WIN32
+TEST_P(RootTest, LeaseKeepsWritersOutAndWaitsForThem) {
+  put("f", "content");
+  {
+    auto first = root->openRead("f");
+    ASSERT_TRUE(first);
+    auto lease = (*first)->lease();
+    ASSERT_TRUE(lease) << lease.error().text();
+    auto writer = root->openAppend("f", 0600);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(systemCode(writer.error()), ERROR_SHARING_VIOLATION) << writer.error().text();
+  }
+  auto writer = root->openAppend("f", 0600);
+  ASSERT_TRUE(writer) << "the lease is gone";
+  auto reader = root->openRead("f");
+  ASSERT_TRUE(reader);
+  auto lease = (*reader)->lease();
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(systemCode(lease.error()), ERROR_SHARING_VIOLATION) << lease.error().text();
+}
+#endif
+
+TEST_P(RootTest, OperationsFailAfterClose) {
+  put("f", "x");
+  EXPECT_FALSE(root->close());
+  EXPECT_TRUE(errorOf(root->lstat("f")));
+  EXPECT_TRUE(errorOf(root->openRead("f")));
+  EXPECT_TRUE(root->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, RootTest, ::testing::ValuesIn(openers()),
+                         [](const ::testing::TestParamInfo<Opener>& info) { return std::string(info.param.name); });
+
+TEST(PlatformPaths, AbsoluteStatReplaceAndFreeSpace) {
+  alpha::testing::TempDir tmp;
+  std::string dir = tmp.path().string();
+
+  auto abs = absolutePath("some/../name");
+  ASSERT_TRUE(abs) << abs.error().text();
+  EXPECT_TRUE(fs::path(*abs).is_absolute());
+  EXPECT_EQ(fs::path(*abs).filename(), "name");
+  EXPECT_EQ(abs->find(".."), std::string::npos);
+
+  auto info = lstatPath(dir);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_TRUE(info->isDirectory());
+  EXPECT_FALSE(info->reparsePoint);
+  EXPECT_TRUE(isNotExist(errorOf(lstatPath((tmp.path() / "missing").string()))));
+
+  tmp.write("a", "new");
+  tmp.write("b", "old");
+  EXPECT_FALSE(durableReplace((tmp.path() / "a").string(), (tmp.path() / "b").string()));
+  EXPECT_EQ(tmp.read("b"), "new");
+  EXPECT_FALSE(fs::exists(tmp.path() / "a"));
+  EXPECT_TRUE(isNotExist(durableReplace((tmp.path() / "a").string(), (tmp.path() / "c").string())));
+
+  auto free = availableBytes(dir);
+  ASSERT_TRUE(free) << free.error().text();
+  EXPECT_GT(*free, 0u);
+  EXPECT_TRUE(errorOf(availableBytes((tmp.path() / "missing").string())));
+}
+
+}  // namespace
+}  // namespace alpha::platform

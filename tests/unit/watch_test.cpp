@@ -1,0 +1,502 @@
+#include "launcher/watch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/context.h"
+#include "base/logger.h"
+
+namespace alpha {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kClient = "C:\\Juegos\\Nimbaroca\\Nimbaroca.exe";
+constexpr uint32_t kSession = 1;
+
+// An in-memory process table. Processes that end leave the snapshot but keep answering
+// through open handles, as on Windows. Every handle must be closed exactly once.
+class FakeTable final : public ProcessTable {
+ public:
+  struct Proc {
+    uint32_t pid = 0;
+    std::string exe = "Nimbaroca.exe";
+    std::string path = kClient;
+    uint32_t session = kSession;
+    uint64_t born = 0;
+    bool running = true;
+    uint32_t code = 0;
+  };
+
+  // Adds a running process; returns its key.
+  int add(Proc p) {
+    std::lock_guard lock(mu_);
+    procs_.push_back(p);
+    return static_cast<int>(procs_.size()) - 1;
+  }
+  void exit(int key, uint32_t code) {
+    std::lock_guard lock(mu_);
+    procs_[key].running = false;
+    procs_[key].code = code;
+  }
+  // A handle as the launch would have returned it.
+  ProcessHandle handleOf(int key) {
+    std::lock_guard lock(mu_);
+    return newHandle(key);
+  }
+
+  // Failure injection, by operation name: the Win32 code to fail with.
+  void failOn(const std::string& op, long code, std::optional<uint32_t> pid = std::nullopt) {
+    std::lock_guard lock(mu_);
+    failures_[op] = {code, pid};
+  }
+  // The raw result the wait gives for one process.
+  void waitResult(uint32_t pid, uint32_t r) {
+    std::lock_guard lock(mu_);
+    waitOverride_[pid] = r;
+  }
+
+  std::set<ProcessHandle> openHandles() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  std::vector<std::string> problems() {
+    std::lock_guard lock(mu_);
+    return problems_;
+  }
+  std::vector<ProcessHandle> closeOrder() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  Result<std::vector<ProcessEntry>> snapshot() override {
+    std::lock_guard lock(mu_);
+    if (auto e = injected("snapshot", 0)) return fail(e);
+    std::vector<ProcessEntry> out;
+    for (const Proc& p : procs_) {
+      if (p.running) out.push_back({p.pid, p.exe});
+    }
+    return out;
+  }
+  Result<uint32_t> sessionOf(uint32_t pid) override {
+    std::lock_guard lock(mu_);
+    if (auto e = injected("session", pid)) return fail(e);
+    return procs_[live(pid)].session;
+  }
+  Result<ProcessHandle> open(uint32_t pid) override {
+    std::lock_guard lock(mu_);
+    if (auto e = injected("open", pid)) return fail(e);
+    return newHandle(live(pid));
+  }
+  Result<std::string> imagePath(ProcessHandle h) override {
+    std::lock_guard lock(mu_);
+    int key = keyOf(h);
+    if (auto e = injected("image", procs_[key].pid)) return fail(e);
+    return procs_[key].path;
+  }
+  Result<uint64_t> creation(ProcessHandle h) override {
+    std::lock_guard lock(mu_);
+    int key = keyOf(h);
+    if (auto e = injected("creation", procs_[key].pid)) return fail(e);
+    return procs_[key].born;
+  }
+  Result<uint32_t> processId(ProcessHandle h) override {
+    std::lock_guard lock(mu_);
+    int key = keyOf(h);
+    if (auto e = injected("pid", procs_[key].pid)) return fail(e);
+    return procs_[key].pid;
+  }
+  Result<uint32_t> poll(ProcessHandle h) override {
+    std::lock_guard lock(mu_);
+    int key = keyOf(h);
+    if (auto e = injected("wait", procs_[key].pid)) return fail(e);
+    if (auto it = waitOverride_.find(procs_[key].pid); it != waitOverride_.end()) return it->second;
+    return procs_[key].running ? kWaitTimeout : kWaitObject0;
+  }
+  Result<uint32_t> exitCode(ProcessHandle h) override {
+    std::lock_guard lock(mu_);
+    int key = keyOf(h);
+    if (auto e = injected("exitcode", procs_[key].pid)) return fail(e);
+    return procs_[key].code;
+  }
+  void close(ProcessHandle h) override {
+    std::lock_guard lock(mu_);
+    if (!open_.erase(h)) problems_.push_back("close of a handle not open: " + std::to_string(h));
+    closed_.push_back(h);
+  }
+
+ private:
+  ProcessHandle newHandle(int key) {
+    ProcessHandle h = nextHandle_++;
+    handleKey_[h] = key;
+    open_.insert(h);
+    return h;
+  }
+  int keyOf(ProcessHandle h) {
+    if (!open_.count(h)) problems_.push_back("use of a handle not open: " + std::to_string(h));
+    return handleKey_.at(h);
+  }
+  int live(uint32_t pid) {
+    for (size_t i = procs_.size(); i-- > 0;) {
+      if (procs_[i].pid == pid && procs_[i].running) return static_cast<int>(i);
+    }
+    problems_.push_back("no running process " + std::to_string(pid));
+    return 0;
+  }
+  Error injected(const std::string& op, uint32_t pid) {
+    auto it = failures_.find(op);
+    if (it == failures_.end() || (it->second.second && *it->second.second != pid)) return nullptr;
+    return win32Error(static_cast<unsigned long>(it->second.first), "");
+  }
+
+  std::mutex mu_;
+  std::vector<Proc> procs_;
+  std::map<ProcessHandle, int> handleKey_;
+  std::set<ProcessHandle> open_;
+  std::vector<ProcessHandle> closed_;
+  std::vector<std::string> problems_;
+  std::map<std::string, std::pair<long, std::optional<uint32_t>>> failures_;
+  std::map<uint32_t, uint32_t> waitOverride_;
+  ProcessHandle nextHandle_ = 0x100;
+};
+
+// ---- scan ----
+
+TEST(CleanWindowsPath, CollapsesLikeTheSystem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
+      {"C:/a//b/", "C:\\a\\b"},
+      {"C:\\..\\a", "C:\\a"},
+      {"C:\\", "C:\\"},
+      {"C:", "C:."},
+      {"", "."},
+      {"a\\..\\..\\b", "..\\b"},
+      {"\\\\server\\share\\x\\..\\y", "\\\\server\\share\\y"},
+      {"\\\\server\\share\\..\\..", "\\\\server\\share\\"},
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanWindowsPath(in), want) << in;
+}
+
+TEST(LowerText, FoldsLettersAndKeepsTheRest) {
+  EXPECT_EQ(lowerText("C:\\JUEGOS\\ÑANDÚ ÄÖ Ÿ ĀŁ ΣΩ ЖЁ\\Nimbaroca.EXE"), "c:\\juegos\\ñandú äö ÿ āł σω жё\\nimbaroca.exe");
+  EXPECT_EQ(lowerText("A\xff" "B"), "a\xff" "b");
+}
+
+TEST(Scan, FollowsOnlyTheClientOfThisFolderAndSession) {
+  struct Case {
+    const char* name;
+    FakeTable::Proc proc;
+    bool found;
+  };
+  const Case cases[] = {
+      {"same path", {.pid = 10}, true},
+      {"path in other case, dots and slashes",
+       {.pid = 11, .path = "c:/JUEGOS/nimbaroca/./bin/../NIMBAROCA.EXE"}, true},
+      {"image name in other case", {.pid = 12, .exe = "NIMBAROCA.exe"}, true},
+      {"other folder", {.pid = 13, .path = "C:\\Juegos\\Nimbaroca2\\Nimbaroca.exe"}, false},
+      {"other session", {.pid = 14, .session = 2}, false},
+      {"other image name", {.pid = 15, .exe = "zelk.dqa"}, false},
+  };
+  for (const Case& c : cases) {
+    FakeTable table;
+    FakeTable::Proc p = c.proc;
+    p.born = 777;
+    table.add(p);
+    auto res = scan(table, kClient, kSession);
+    ASSERT_TRUE(res) << c.name << ": " << res.error().text();
+    if (c.found) {
+      ASSERT_EQ(res->size(), 1u) << c.name;
+      EXPECT_EQ(res->begin()->first, p.pid) << c.name;
+      EXPECT_EQ(res->begin()->second.born, 777u) << c.name;
+      EXPECT_EQ(table.openHandles(), std::set<ProcessHandle>{res->begin()->second.handle}) << c.name;
+    } else {
+      EXPECT_THAT(*res, IsEmpty()) << c.name;
+      EXPECT_THAT(table.openHandles(), IsEmpty()) << c.name;
+    }
+    EXPECT_THAT(table.problems(), IsEmpty()) << c.name;
+  }
+}
+
+TEST(Scan, FailuresCloseEveryHandleAlreadyRecorded) {
+  struct Case {
+    const char* op;
+    long code;
+    const char* text;  // empty: the system error's own text
+  };
+  const Case cases[] = {
+      {"snapshot", 5, ""},
+      {"session", 5, ""},
+      {"open", 5, "no se puede observar PID 30: Access is denied."},
+      {"image", 5, ""},
+      {"creation", 5, ""},
+  };
+  for (const Case& c : cases) {
+    FakeTable table;
+    table.add({.pid = 20, .born = 1});
+    table.add({.pid = 30, .born = 2});
+    table.failOn(c.op, c.code, c.op == std::string("snapshot") ? std::nullopt : std::optional<uint32_t>(30));
+    auto res = scan(table, kClient, kSession);
+    ASSERT_FALSE(res) << c.op;
+    if (*c.text) {
+      EXPECT_EQ(res.error().text(), c.text) << c.op;
+    }
+    const auto* se = as<SystemError>(res.error());
+    ASSERT_NE(se, nullptr) << c.op;
+    EXPECT_EQ(se->code, c.code) << c.op;
+    EXPECT_THAT(table.openHandles(), IsEmpty()) << c.op;
+    EXPECT_THAT(table.problems(), IsEmpty()) << c.op;
+  }
+}
+
+TEST(Scan, SkipsAProcessThatHasGoneBeforeItCouldBeOpened) {
+  FakeTable table;
+  table.add({.pid = 20, .born = 1});
+  table.add({.pid = 30, .born = 2});
+  table.failOn("open", kErrorInvalidParameter, 20);
+  auto res = scan(table, kClient, kSession);
+  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_EQ(res->size(), 1u);
+  EXPECT_EQ(res->begin()->first, 30u);
+  table.close(res->begin()->second.handle);
+}
+
+// ---- watch ----
+
+// Runs the watch on its own thread over a manual clock, one poll at a time: the test
+// changes the table while the watch sleeps, then lets the next poll happen.
+class WatchRun {
+ public:
+  WatchRun(FakeTable& table, ProcessHandle started, Context parent = background()) {
+    auto [ctx, cancel] = withCancel(parent);
+    cancel_ = cancel;
+    thread_ = std::thread([this, &table, started, ctx] {
+      Error err = waitGameContext(ctx, table, clock_, started, kClient, kSession);
+      std::lock_guard lock(mu_);
+      result_ = err;
+      done_ = true;
+    });
+  }
+  // A test that failed half way must not leave the watch running.
+  ~WatchRun() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until the watch sleeps after a poll (true) or has returned (false).
+  bool sleeping() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (done_) return false;
+      }
+      if (clock_.pendingTimers() > 0) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  // Lets polls happen until the watch returns or max more polls were made; the number of
+  // polls made, or -1 when it was still running.
+  int pollsUntilDone(int max) {
+    for (int i = 0; i <= max; ++i) {
+      if (!sleeping()) return i;
+      if (i == max) break;
+      clock_.advance(kWatchPoll);
+    }
+    return -1;
+  }
+  // One more poll; returns once the watch sleeps again (or has returned).
+  void pollOnce() {
+    ASSERT_TRUE(sleeping());
+    clock_.advance(kWatchPoll);
+    sleeping();
+  }
+  Error result() {
+    thread_.join();
+    return result_;
+  }
+
+  ManualClock& clock() { return clock_; }
+
+ private:
+  ManualClock clock_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  bool done_ = false;
+  Error result_;
+};
+
+const char* kNoClientLine =
+    "sin cliente observado durante 10s; ultimo_codigo=%d; no prueba salida de Orvel ni de procesos fuera de ventana";
+
+class WatchTest : public ::testing::Test {
+ protected:
+  ManualClock logClock_;
+  LogCapture log_{logClock_};
+};
+
+TEST_F(WatchTest, EndsTenSecondsAfterTheStartedProcessExitedCleanly) {
+  FakeTable table;
+  int started = table.add({.pid = 100, .born = 5000});
+  ProcessHandle h = table.handleOf(started);
+  WatchRun run(table, h);
+  ASSERT_TRUE(run.sleeping());
+  table.exit(started, 0);
+  // The exit is seen at the next poll; 10 s exactly after the last poll that saw it
+  // alive (50 polls of 200 ms) ends the watch.
+  EXPECT_EQ(run.pollsUntilDone(49), -1);
+  EXPECT_EQ(run.pollsUntilDone(1), 1);
+  EXPECT_FALSE(run.result());
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("PID ShellExecute=100 creation_filetime=5000; seguimiento por ruta/sesion; no prueba lobby",
+                          "salida PID=100 codigo=0", format(kNoClientLine, 0)));
+  EXPECT_THAT(table.openHandles(), IsEmpty());
+  EXPECT_THAT(table.problems(), IsEmpty());
+  EXPECT_EQ(table.closeOrder().back(), h);
+}
+
+TEST_F(WatchTest, FollowsASecondClientAndReportsTheLastExitCode) {
+  struct Case {
+    uint32_t secondCode;
+    const char* want;  // empty: success
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=1)"},
+      {0xC0000005, "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=3221225477)"},
+  };
+  for (const Case& c : cases) {
+    FakeTable table;
+    int first = table.add({.pid = 100, .born = 5000});
+    ProcessHandle h = table.handleOf(first);
+    WatchRun run(table, h);
+    ASSERT_TRUE(run.sleeping());
+    // The client restarts itself: the copy exists before the first one ends.
+    int second = table.add({.pid = 200, .born = 6000});
+    table.exit(first, 0);
+    // However long the second copy runs, the watch stays.
+    EXPECT_EQ(run.pollsUntilDone(200), -1);
+    table.exit(second, c.secondCode);
+    EXPECT_EQ(run.pollsUntilDone(60), 50);
+    Error err = run.result();
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_THAT(log_.messages(),
+                ::testing::Contains(
+                    "cliente observado PID=200 creation_filetime=6000 ruta=<paquete> sesion=1 (correlacion, no ownership)"));
+    EXPECT_THAT(log_.messages(), ::testing::Contains(format("salida PID=200 codigo=%d", c.secondCode)));
+    EXPECT_EQ(log_.messages().back(), format(kNoClientLine, c.secondCode));
+    EXPECT_THAT(table.openHandles(), IsEmpty());
+    EXPECT_THAT(table.problems(), IsEmpty());
+    EXPECT_EQ(table.closeOrder().back(), h);
+  }
+}
+
+TEST_F(WatchTest, AStartedProcessThatFailedIsAnErrorEvenIfAnotherEndedWell) {
+  FakeTable table;
+  int first = table.add({.pid = 100, .born = 5000});
+  WatchRun run(table, table.handleOf(first));
+  ASSERT_TRUE(run.sleeping());
+  int second = table.add({.pid = 200, .born = 6000});
+  table.exit(first, 2);
+  run.pollOnce();
+  table.exit(second, 0);
+  run.pollsUntilDone(60);
+  EXPECT_EQ(run.result().text(),
+            "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=0)");
+}
+
+TEST_F(WatchTest, AClientOlderThanTheLaunchMakesTheWatchAmbiguous) {
+  FakeTable table;
+  int started = table.add({.pid = 100, .born = 5000});
+  WatchRun run(table, table.handleOf(started));
+  ASSERT_TRUE(run.sleeping());
+  table.add({.pid = 90, .born = 4999});
+  run.pollOnce();
+  EXPECT_EQ(run.result().text(), "aparecio proceso anterior al lanzamiento; seguimiento ambiguo");
+  EXPECT_THAT(table.openHandles(), IsEmpty());
+  EXPECT_THAT(table.problems(), IsEmpty());
+}
+
+TEST_F(WatchTest, NeverFollowsClientsOfOtherFoldersOrSessions) {
+  FakeTable table;
+  int started = table.add({.pid = 100, .born = 5000});
+  table.add({.pid = 300, .path = "C:\\Otro\\Nimbaroca.exe", .born = 6000});
+  table.add({.pid = 301, .session = 2, .born = 6000});
+  WatchRun run(table, table.handleOf(started));
+  ASSERT_TRUE(run.sleeping());
+  table.exit(started, 0);
+  EXPECT_EQ(run.pollsUntilDone(60), 50);
+  EXPECT_FALSE(run.result());
+  for (const auto& m : log_.messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("cliente observado PID")));
+}
+
+TEST_F(WatchTest, CancellationEndsTheWatchWithoutWaitingForTheClock) {
+  FakeTable table;
+  int started = table.add({.pid = 100, .born = 5000});
+  ProcessHandle h = table.handleOf(started);
+  auto [ctx, cancel] = withCancel(background());
+  WatchRun run(table, h, ctx);
+  ASSERT_TRUE(run.sleeping());
+  cancel();
+  EXPECT_TRUE(is(run.result(), errors::kCanceled));
+  EXPECT_THAT(table.openHandles(), IsEmpty());
+  EXPECT_THAT(table.problems(), IsEmpty());
+}
+
+TEST_F(WatchTest, SystemFailuresEndTheWatchAndCloseEverything) {
+  struct Case {
+    const char* name;
+    const char* op;  // failing operation, or empty
+    std::optional<uint32_t> waitResult;
+    const char* text;  // expected text, or empty for the system error
+  };
+  const Case cases[] = {
+      {"started pid", "pid", std::nullopt, ""},
+      {"started creation", "creation", std::nullopt, ""},
+      {"scan", "snapshot", std::nullopt, ""},
+      {"wait", "wait", std::nullopt, ""},
+      {"exit code", "exitcode", std::nullopt, ""},
+      {"unexpected wait result", "", 128u, "espera PID 200 inesperada: 128"},
+  };
+  for (const Case& c : cases) {
+    FakeTable table;
+    int started = table.add({.pid = 100, .born = 5000});
+    ProcessHandle h = table.handleOf(started);
+    bool early = c.op == std::string("pid") || c.op == std::string("creation");
+    if (early) table.failOn(c.op, 5, 100);
+    WatchRun run(table, h);
+    if (!early) {
+      ASSERT_TRUE(run.sleeping()) << c.name;
+      int second = table.add({.pid = 200, .born = 6000});
+      run.pollOnce();  // the second client is followed from here on
+      table.exit(second, 0);
+      if (*c.op) table.failOn(c.op, 5, c.op == std::string("snapshot") ? std::nullopt : std::optional<uint32_t>(200));
+      if (c.waitResult) table.waitResult(200, *c.waitResult);
+      EXPECT_TRUE(run.sleeping()) << c.name;
+      run.clock().advance(kWatchPoll);
+    }
+    Error err = run.result();
+    ASSERT_TRUE(err) << c.name;
+    if (*c.text) {
+      EXPECT_EQ(err.text(), c.text) << c.name;
+    } else {
+      ASSERT_NE(as<SystemError>(err), nullptr) << c.name << ": " << err.text();
+      EXPECT_EQ(as<SystemError>(err)->code, 5) << c.name;
+    }
+    EXPECT_THAT(table.openHandles(), IsEmpty()) << c.name;
+    EXPECT_THAT(table.problems(), IsEmpty()) << c.name;
+    EXPECT_EQ(table.closeOrder().back(), h) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace alpha
