@@ -291,7 +291,7 @@ bool ed25519Verify(std::span<const uint8_t> publicKey, std::span<const uint8_t> 
   const uint8_t* s = signature.data() + 32;
   // S must be below L: S + L would otherwise be a second encoding of the same signature
   // (libgcrypt's own verification reduces it and accepts).
-  if (false && !lessThan(s, kGroupOrder)) return false;
+  if (!lessThan(s, kGroupOrder)) return false;
   if (!canonicalEncoding(r)) return false;
   for (const auto& small : kSmallOrder) {
     if (std::memcmp(publicKey.data(), small, 32) == 0) return false;

@@ -12,7 +12,8 @@
 //                  line: PATH [status=503,503,200] [redirect=302 location=URL] [gzip]
 //                  [length=N] [truncate=N] [extra=N] [chunked] [stall-after=N]
 //                  [stall-ms=N] [trickle-ms=N] [header-padding=N]
-//   requests.txt   "COUNT PATH" per requested path, rewritten after every request
+//   requests.txt   "COUNT PATH" per requested path, rewritten at every request
+//   connections.txt  the number of client connections that sent a request
 //   ca.pem         the CA the tests trust
 //   state.txt      written once ready: pid=, port= (the main server, certificate for
 //                  localhost and 127.0.0.1) and expired_port=, wrong_name_port=,
@@ -153,6 +154,7 @@ int serve(const fs::path& dir, int maxSeconds) {
   const fs::path root = dir / "root";
   const fs::path faultsFile = dir / "faults.txt";
   const fs::path requestsFile = dir / "requests.txt";
+  const fs::path connectionsFile = dir / "connections.txt";
   fs::create_directories(root);
   alpha::testing::TestPKI pki;
   writeAtomically(dir / "ca.pem", pki.caPEM());
@@ -171,6 +173,7 @@ int serve(const fs::path& dir, int maxSeconds) {
     std::string counts;
     for (const auto& [path, n] : mainServer->requestCounts()) counts += std::to_string(n) + " " + path + "\n";
     writeAtomically(requestsFile, counts);
+    writeAtomically(connectionsFile, std::to_string(mainServer->connections()) + "\n");
   };
 
   OriginServer main({.Root = root, .Leaf = LeafKind::Good, .PKI = &pki, .OnRequest = onRequest});
@@ -211,7 +214,7 @@ std::optional<pid_t> statePid(const fs::path& dir) {
 int start(const fs::path& dir, int maxSeconds) {
   fs::create_directories(dir);
   std::error_code ec;
-  for (const char* name : {"state.txt", "requests.txt", "faults.txt"}) fs::remove(dir / name, ec);
+  for (const char* name : {"state.txt", "requests.txt", "connections.txt", "faults.txt"}) fs::remove(dir / name, ec);
   fs::remove_all(dir / "root", ec);
   pid_t child = fork();
   if (child < 0) {

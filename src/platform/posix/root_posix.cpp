@@ -316,6 +316,20 @@ Result<RootPtr> openRootWith(std::string_view dir, bool walkOnly) {
   std::string p(dir);
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError(errno, "open " + p));
+  if (!walkOnly && !openat2Missing.load(std::memory_order_relaxed)) {
+    // Older container filters answer EPERM instead of ENOSYS for system calls they do
+    // not know; opening "." can fail for no other reason, so either means: walk.
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    long probe = ::syscall(SYS_openat2, fd, ".", &how, sizeof how);
+    if (probe >= 0) {
+      ::close(static_cast<int>(probe));
+    } else if (errno == ENOSYS) {
+      openat2Missing.store(true, std::memory_order_relaxed);
+    } else if (errno == EPERM) {
+      walkOnly = true;
+    }
+  }
   return RootPtr(std::make_unique<PosixRoot>(fd, p, walkOnly));
 }
 

@@ -35,20 +35,20 @@ inline std::filesystem::path installStub(const std::filesystem::path& dir, const
   return dir / name;
 }
 
-// Starts exe with the given parameters (after the program name) in its own folder.
-// Returns the process handle (the caller closes it), or null.
-inline HANDLE startStub(const std::filesystem::path& exe, const std::wstring& params = L"") {
+// Starts exe with the given parameters (after the program name) in its own folder, as
+// copy number `step` of a chain. Returns the process handle (the caller closes it), or
+// null.
+inline HANDLE startStub(const std::filesystem::path& exe, const std::wstring& params = L"", int step = 0) {
   std::wstring cmd = L"\"" + exe.wstring() + L"\"";
   if (!params.empty()) cmd += L" " + params;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  // The copies must not inherit a step from the test's own environment.
+  SetEnvironmentVariableW(L"ALPHA_STUB_STEP", std::to_wstring(step).c_str());
+  BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, exe.parent_path().c_str(),
+                           &si, &pi);
   SetEnvironmentVariableW(L"ALPHA_STUB_STEP", nullptr);
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      exe.parent_path().c_str(), &si, &pi)) {
-    return nullptr;
-  }
+  if (!ok) return nullptr;
   CloseHandle(pi.hThread);
   return pi.hProcess;
 }

@@ -1,0 +1,663 @@
+// The update HTTP client on Windows, on WinHTTP.
+//
+// One session (WINHTTP_FLAG_ASYNC) serves every thread; WinHTTP keeps its connections
+// alive and pools them per server. The calls are asynchronous so that a cancelled
+// context or a time limit ends the caller's wait at once, whatever WinHTTP is still
+// doing: each request has an exchange record that the status callback completes, and
+// every buffer WinHTTP may still write into belongs to that record, which lives until
+// WinHTTP reports the request handle closed.
+//
+// Time limits: resolve and connect through WinHttpSetTimeouts (the TLS handshake has no
+// knob of its own and runs under the send and receive limits); the connection rule
+// (IdleTimeout per read and per write) as the send and receive limits, and again as
+// the longest wait for one read; the response header limit as the wait for
+// WinHttpReceiveResponse; the whole request as a deadline over every wait.
+//
+// Compressed transfers are asked for and decoded here (zlib), not by WinHTTP, so that
+// the behaviour does not depend on the Windows version.
+//
+// ExtraCAFile (tests only): WinHTTP is told to accept an unknown root, and the server's
+// certificate is then checked in this file before anything is read from the response:
+// the chain must end at one of the extra anchors (or at a root the system trusts), be
+// valid now, be meant for server authentication and match the host name.
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/format.h"
+#include "net/http.h"
+
+namespace alpha {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::wstring toWide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+// Header text comes from WinHTTP widened byte by byte.
+std::string fromHeaderText(std::wstring_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (wchar_t c : s) out.push_back(c < 0x100 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string millis(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return format("%ds", static_cast<long long>(d.count() / 1000));
+  return format("%dms", static_cast<long long>(d.count()));
+}
+
+std::string winhttpText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was refused";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "the response header is too large";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL scheme is not supported";
+    case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
+    default: return format("WinHTTP error %d", static_cast<unsigned long long>(code));
+  }
+}
+
+Error winhttpError(DWORD code, std::string_view op) {
+  return Error::withPayload(std::string(op) + ": " + winhttpText(code), SystemError{SystemError::Kind::Win32, static_cast<long>(code)});
+}
+
+struct CertStoreDeleter {
+  void operator()(void* store) const { CertCloseStore(static_cast<HCERTSTORE>(store), 0); }
+};
+using CertStore = std::unique_ptr<void, CertStoreDeleter>;
+
+// The PEM certificates of a file, in a memory store.
+Result<CertStore> loadAnchors(const std::string& path) {
+  std::ifstream in(std::filesystem::path(toWide(path)), std::ios::binary);
+  if (!in) return fail(errorf("trusted certificates %q: %w", path, notFound("cannot open the file")));
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string pem = text.str();
+  CertStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  if (!store) return fail(win32Error(GetLastError(), "CertOpenStore"));
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  int added = 0;
+  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
+    std::size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    end += kEnd.size();
+    const std::string block = pem.substr(at, end - at);
+    DWORD size = 0;
+    if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                             nullptr, nullptr)) {
+      std::vector<BYTE> der(size);
+      if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                               &size, nullptr, nullptr) &&
+          CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_ALWAYS,
+                                           nullptr)) {
+        ++added;
+      }
+    }
+    at = end;
+  }
+  if (added == 0) return fail(errorf("trusted certificates %q: no PEM certificate", path));
+  return store;
+}
+
+// The checks the platform makes, with the extra anchors as trusted roots.
+Error verifyServer(HINTERNET request, const std::wstring& host, HCERTSTORE anchors) {
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof(cert);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
+    return winhttpError(GetLastError(), "server certificate");
+  }
+  std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> certHolder(cert, &CertFreeCertificateContext);
+
+  CertStore extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+  CertAddStoreToCollection(extra.get(), anchors, 0, 0);
+  if (cert->hCertStore) CertAddStoreToCollection(extra.get(), cert->hCertStore, 0, 0);
+
+  LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof(para);
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, extra.get(), &para, 0, nullptr, &chain)) {
+    return win32Error(GetLastError(), "CertGetCertificateChain");
+  }
+  std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> chainHolder(chain, &CertFreeCertificateChain);
+
+  DWORD status = chain->TrustStatus.dwErrorStatus &
+                 ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+  bool anchored = false;
+  if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    PCCERT_CONTEXT found = CertFindCertificateInStore(anchors, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+    if (found) {
+      anchored = true;
+      CertFreeCertificateContext(found);
+    }
+  }
+  if (anchored) status &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+  if (status != 0) return errorf("server certificate not trusted (chain status 0x%x)", static_cast<unsigned long long>(status));
+
+  // The leaf must be meant for servers: an extended key usage without serverAuth (or
+  // anyExtendedKeyUsage) refuses it, whatever the chain engine made of it.
+  DWORD usageSize = 0;
+  if (CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &usageSize) && usageSize > 0) {
+    std::vector<BYTE> buf(usageSize);
+    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buf.data());
+    if (CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &usageSize)) {
+      bool server = false;
+      for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+        std::string_view oid = usage->rgpszUsageIdentifier[i];
+        if (oid == szOID_PKIX_KP_SERVER_AUTH || oid == "2.5.29.37.0") server = true;
+      }
+      if (!server) return Error::make("server certificate not valid for server authentication");
+    }
+  }
+
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof(ssl);
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.fdwChecks = anchored ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+  std::wstring name = host;
+  ssl.pwszServerName = name.data();
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof(policy);
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS result{};
+  result.cbSize = sizeof(result);
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result)) {
+    return win32Error(GetLastError(), "CertVerifyCertificateChainPolicy");
+  }
+  if (result.dwError != 0) {
+    return errorf("server certificate refused (0x%x)", static_cast<unsigned long long>(result.dwError));
+  }
+  return nullptr;
+}
+
+struct Core {
+  UpdateHTTPOptions options;
+  HINTERNET session = nullptr;
+  CertStore anchors;
+
+  ~Core() {
+    if (session) WinHttpCloseHandle(session);
+  }
+};
+
+// One request as WinHTTP's callback sees it. Kept alive by its own reference until
+// WinHTTP reports the request handle closed, so that late callbacks and late writes
+// into buffer land in live memory.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool completed = false;
+  DWORD error = 0;
+  DWORD bytes = 0;
+  bool cancelled = false;
+  DWORD secureFailure = 0;
+  std::shared_ptr<Exchange> self;  // dropped on HANDLE_CLOSING
+
+  Bytes requestBody;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
+
+  void begin() {
+    std::lock_guard lock(mu);
+    completed = false;
+    error = 0;
+    bytes = 0;
+  }
+  void complete(DWORD err, DWORD n) {
+    {
+      std::lock_guard lock(mu);
+      completed = true;
+      error = err;
+      bytes = n;
+    }
+    cv.notify_all();
+  }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  auto* ex = reinterpret_cast<Exchange*>(context);
+  if (ex == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+      ex->complete(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      ex->complete(0, infoLength);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      ex->complete(result && result->dwError ? result->dwError : ERROR_WINHTTP_CONNECTION_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info) {
+        std::lock_guard lock(ex->mu);
+        ex->secureFailure = *static_cast<DWORD*>(info);
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      std::shared_ptr<Exchange> last;
+      std::lock_guard lock(ex->mu);
+      last = std::move(ex->self);  // released after the lock
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+class WinHTTPBody;
+
+class Request {
+ public:
+  Request(std::shared_ptr<Core> core, Context ctx, const HTTPRequest& req)
+      : core_(std::move(core)), ctx_(std::move(ctx)), method_(req.Method), url_(req.URL) {
+    deadline_ = SteadyClock::now() + core_->options.Timeout;
+  }
+  ~Request() { close(); }
+
+  Error send(const HTTPRequest& req);
+  Result<HTTPResponse> receive();
+  Result<std::size_t> read(std::span<uint8_t> buf);
+  Error close();
+
+ private:
+  // Waits for the pending asynchronous call; the limit is one of the time limits
+  // (and never later than the whole request's deadline).
+  Error wait(std::chrono::milliseconds limit, std::string_view what);
+  Error failWith(Error err) {
+    if (!failed_) failed_ = std::move(err);
+    return failed_;
+  }
+  Result<std::size_t> readRaw(uint8_t* dst, std::size_t n);
+
+  std::shared_ptr<Core> core_;
+  Context ctx_;
+  std::string method_;
+  std::string url_;
+  std::wstring host_;
+  SteadyClock::time_point deadline_;
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  std::shared_ptr<Exchange> ex_;
+  StopFunc stopWake_;
+  Error failed_;
+  bool closed_ = false;
+  bool askedGzip_ = false;
+
+  // Body state.
+  int64_t contentLength_ = -1;
+  int64_t rawSeen_ = 0;
+  bool rawEnd_ = false;
+  bool decoding_ = false;
+  z_stream zs_{};
+  bool zsInit_ = false;
+  bool zsEnd_ = false;
+  std::vector<uint8_t> zin_;
+  std::size_t zinOff_ = 0;
+};
+
+Error Request::wait(std::chrono::milliseconds limit, std::string_view what) {
+  const auto now = SteadyClock::now();
+  const auto until = std::min(deadline_, now + limit);
+  std::unique_lock lock(ex_->mu);
+  while (!ex_->completed && !ex_->cancelled) {
+    if (ex_->cv.wait_until(lock, until) == std::cv_status::timeout && SteadyClock::now() >= until) break;
+  }
+  if (ex_->cancelled || ctx_.done()) {
+    lock.unlock();
+    return failWith(errorf("%s %s: %w", method_, url_, ctx_.cause()));
+  }
+  if (!ex_->completed) {
+    lock.unlock();
+    if (until == deadline_) {
+      return failWith(errorf("%s %s: request not done within %s", method_, url_, millis(core_->options.Timeout)));
+    }
+    return failWith(errorf("%s %s: %s within %s", method_, url_, what, millis(limit)));
+  }
+  if (ex_->error != 0) {
+    DWORD err = ex_->error;
+    DWORD secure = ex_->secureFailure;
+    lock.unlock();
+    if (err == ERROR_WINHTTP_SECURE_FAILURE && secure != 0) {
+      return failWith(errorf("%s %s: %w (flags 0x%x)", method_, url_, winhttpError(err, "TLS"),
+                             static_cast<unsigned long long>(secure)));
+    }
+    return failWith(errorf("%s %s: %w", method_, url_, winhttpError(err, what)));
+  }
+  return nullptr;
+}
+
+Error Request::send(const HTTPRequest& req) {
+  const UpdateHTTPOptions& o = core_->options;
+  std::wstring wurl = toWide(req.URL);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts)) {
+    return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "URL")));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS) return failWith(errorf("%s %s: only https is allowed", method_, url_));
+  host_.assign(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  connect_ = WinHttpConnect(core_->session, host_.c_str(), parts.nPort, 0);
+  if (!connect_) return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpConnect")));
+  std::wstring verb = toWide(req.Method);
+  request_ = WinHttpOpenRequest(connect_, verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  if (!request_) return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpOpenRequest")));
+
+  ex_ = std::make_shared<Exchange>();
+  ex_->self = ex_;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ex_.get());
+  WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+  std::weak_ptr<Exchange> weak = ex_;
+  stopWake_ = afterFunc(ctx_, [weak] {
+    if (auto ex = weak.lock()) {
+      {
+        std::lock_guard lock(ex->mu);
+        ex->cancelled = true;
+      }
+      ex->cv.notify_all();
+    }
+  });
+
+  DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
+  if (core_->anchors) {
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    WinHttpSetOption(request_, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
+  }
+  const int dial = static_cast<int>(o.DialTimeout.count());
+  const int idle = static_cast<int>(o.IdleTimeout.count());
+  WinHttpSetTimeouts(request_, dial, dial, idle, idle);
+  DWORD headerTimeout = static_cast<DWORD>(o.ResponseHeaderTimeout.count());
+  WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout, sizeof(headerTimeout));
+
+  bool hasRange = false, hasEncoding = false;
+  std::wstring headers;
+  for (const auto& h : req.Header) {
+    if (equalFold(h.Name, "Range")) hasRange = true;
+    if (equalFold(h.Name, "Accept-Encoding")) hasEncoding = true;
+    headers += toWide(h.Name) + L": " + toWide(h.Value) + L"\r\n";
+  }
+  // A compressed transfer only where decoding cannot shift byte offsets and the caller
+  // did not choose an encoding itself.
+  if (!hasRange && !hasEncoding) {
+    askedGzip_ = true;
+    headers += L"Accept-Encoding: gzip\r\n";
+  }
+  if (req.Body) ex_->requestBody = *req.Body;
+  const DWORD bodyLen = static_cast<DWORD>(ex_->requestBody.size());
+
+  ex_->begin();
+  if (!WinHttpSendRequest(request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          static_cast<DWORD>(headers.size()),
+                          bodyLen ? ex_->requestBody.data() : WINHTTP_NO_REQUEST_DATA, bodyLen, bodyLen, context)) {
+    return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpSendRequest")));
+  }
+  if (Error err = wait(std::max(o.DialTimeout + o.TLSHandshakeTimeout, o.IdleTimeout), "sending the request")) return err;
+  if (core_->anchors) {
+    if (Error err = verifyServer(request_, host_, core_->anchors.get())) {
+      return failWith(errorf("%s %s: %w", method_, url_, err));
+    }
+  }
+  return nullptr;
+}
+
+Result<HTTPResponse> Request::receive() {
+  const UpdateHTTPOptions& o = core_->options;
+  ex_->begin();
+  if (!WinHttpReceiveResponse(request_, nullptr)) {
+    return fail(failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpReceiveResponse"))));
+  }
+  if (Error err = wait(o.ResponseHeaderTimeout, "no response header")) return fail(err);
+
+  DWORD size = 0;
+  WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return fail(failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "response header"))));
+  }
+  raw.resize(size / sizeof(wchar_t));
+  const std::string text = fromHeaderText(raw);
+  // The limit counts the status line and the fields, as they came.
+  if (text.size() > o.MaxResponseHeaderBytes + 2) {
+    return fail(failWith(errorf("%s %s: response header larger than %d bytes", method_, url_,
+                                static_cast<unsigned long long>(o.MaxResponseHeaderBytes))));
+  }
+
+  HTTPResponse resp;
+  HTTPHeaders headers;
+  std::size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = trim(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (first) {
+      first = false;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+          resp.StatusCode = resp.StatusCode * 10 + (line[i] - '0');
+        }
+      }
+      continue;
+    }
+    auto colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) continue;
+    headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+
+  if (askedGzip_) {
+    auto enc = headerValue(headers, "Content-Encoding");
+    decoding_ = enc && (equalFold(trim(*enc), "gzip") || equalFold(trim(*enc), "x-gzip"));
+  }
+  if (auto cl = headerValue(headers, "Content-Length")) {
+    int64_t v = 0;
+    bool ok = !cl->empty() && cl->size() <= 18;
+    for (char c : *cl) ok = ok && c >= '0' && c <= '9', v = v * 10 + (c - '0');
+    if (ok) contentLength_ = v;
+  }
+  for (auto& h : headers) {
+    if (decoding_ && (equalFold(h.Name, "Content-Encoding") || equalFold(h.Name, "Content-Length"))) continue;
+    resp.Header.push_back(std::move(h));
+  }
+  resp.Uncompressed = decoding_;
+  resp.ContentLength = decoding_ ? -1 : contentLength_;
+  if (decoding_) {
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return fail(failWith(errorf("%s %s: gzip decoder", method_, url_)));
+    zsInit_ = true;
+  }
+  if (method_ == "HEAD" || resp.StatusCode == 204 || resp.StatusCode == 304) rawEnd_ = true;
+  return resp;
+}
+
+Result<std::size_t> Request::readRaw(uint8_t* dst, std::size_t n) {
+  if (rawEnd_) return std::size_t{0};
+  n = std::min(n, ex_->buffer.size());
+  ex_->begin();
+  if (!WinHttpReadData(request_, ex_->buffer.data(), static_cast<DWORD>(n), nullptr)) {
+    return fail(failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpReadData"))));
+  }
+  if (Error err = wait(core_->options.IdleTimeout, "no data received")) return fail(err);
+  std::size_t got;
+  {
+    std::lock_guard lock(ex_->mu);
+    got = std::min<std::size_t>(ex_->bytes, n);
+    std::memcpy(dst, ex_->buffer.data(), got);
+  }
+  rawSeen_ += static_cast<int64_t>(got);
+  if (got == 0) {
+    rawEnd_ = true;
+    if (contentLength_ >= 0 && rawSeen_ < contentLength_) {
+      return fail(failWith(errorf("%s %s: connection closed after %d of %d body bytes", method_, url_, rawSeen_,
+                                  contentLength_)));
+    }
+  }
+  return got;
+}
+
+Result<std::size_t> Request::read(std::span<uint8_t> buf) {
+  if (closed_) return fail(errorf("%s %s: read after close", method_, url_));
+  if (failed_) return fail(failed_);
+  if (buf.empty()) return std::size_t{0};
+  if (ctx_.done()) return fail(failWith(errorf("%s %s: %w", method_, url_, ctx_.cause())));
+  if (!decoding_) return readRaw(buf.data(), buf.size());
+
+  for (;;) {
+    if (zsEnd_) return std::size_t{0};
+    if (zinOff_ == zin_.size()) {
+      zin_.resize(16 * 1024);
+      auto n = readRaw(zin_.data(), zin_.size());
+      if (!n) return fail(n.error());
+      zin_.resize(*n);
+      zinOff_ = 0;
+      if (*n == 0) return fail(failWith(errorf("%s %s: compressed body cut short", method_, url_)));
+    }
+    zs_.next_in = zin_.data() + zinOff_;
+    zs_.avail_in = static_cast<uInt>(zin_.size() - zinOff_);
+    zs_.next_out = buf.data();
+    zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    zinOff_ = zin_.size() - zs_.avail_in;
+    const std::size_t produced = buf.size() - zs_.avail_out;
+    if (rc == Z_STREAM_END) {
+      zsEnd_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return fail(failWith(errorf("%s %s: invalid gzip body", method_, url_)));
+    }
+    if (produced > 0) return produced;
+  }
+}
+
+Error Request::close() {
+  if (closed_) return nullptr;
+  closed_ = true;
+  if (stopWake_) stopWake_();
+  if (zsInit_) inflateEnd(&zs_);
+  if (request_) WinHttpCloseHandle(request_);
+  if (connect_) WinHttpCloseHandle(connect_);
+  request_ = connect_ = nullptr;
+  return nullptr;
+}
+
+class WinHTTPBody final : public ReadCloser {
+ public:
+  explicit WinHTTPBody(std::unique_ptr<Request> r) : r_(std::move(r)) {}
+  Result<std::size_t> read(std::span<uint8_t> buf) override { return r_->read(buf); }
+  Error close() override { return r_->close(); }
+
+ private:
+  std::unique_ptr<Request> r_;
+};
+
+class WinHTTPDoer final : public HTTPDoer {
+ public:
+  explicit WinHTTPDoer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req) override {
+    if (ctx.done()) return fail(errorf("%s %s: %w", req.Method, req.URL, ctx.cause()));
+    auto r = std::make_unique<Request>(core_, ctx, req);
+    if (Error err = r->send(req)) return fail(err);
+    auto resp = r->receive();
+    if (!resp) return fail(resp.error());
+    resp->Body = std::make_unique<WinHTTPBody>(std::move(r));
+    return resp;
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options) {
+  auto core = std::make_shared<Core>();
+  core->options = options;
+  if (!options.ExtraCAFile.empty()) {
+    auto anchors = loadAnchors(options.ExtraCAFile);
+    if (!anchors) return fail(anchors.error());
+    core->anchors = std::move(*anchors);
+  }
+  std::wstring agent = toWide(options.UserAgent);
+  core->session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (!core->session) return fail(winhttpError(GetLastError(), "WinHttpOpen"));
+  HINTERNET s = core->session;
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+    // Systems without TLS 1.3 refuse the flag; TLS 1.2 alone is still the floor.
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (!WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+      return fail(winhttpError(GetLastError(), "TLS versions"));
+    }
+  }
+  DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
+  // Older systems lack this option; the size is checked again on the received header.
+  DWORD headerMax = static_cast<DWORD>(options.MaxResponseHeaderBytes);
+  WinHttpSetOption(s, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerMax, sizeof(headerMax));
+  const DWORD flags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+  if (WinHttpSetStatusCallback(s, &onStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return fail(winhttpError(GetLastError(), "WinHttpSetStatusCallback"));
+  }
+  return std::shared_ptr<HTTPDoer>(std::make_shared<WinHTTPDoer>(std::move(core)));
+}
+
+}  // namespace alpha

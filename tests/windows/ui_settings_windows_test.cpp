@@ -1,0 +1,67 @@
+// Seeding the game's "UISetting.dat" in a real folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/logger.h"
+#include "launcher/ui_settings.h"
+#include "support/temp_dir.h"
+
+namespace alpha {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string utf8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+std::vector<std::string> names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(utf8(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class UISettingsTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  ManualClock clock_;
+  LogCapture log_{clock_};
+};
+
+TEST_F(UISettingsTest, AMissingFileIsCreatedFromTheWindowTemplate) {
+  ASSERT_FALSE(writeUISettings(utf8(dir_.path())));
+  const std::string want(kUISettingsTemplate.begin(), kUISettingsTemplate.end());
+  EXPECT_EQ(dir_.read("UISetting.dat"), want);
+  EXPECT_EQ(want.substr(0, 4), std::string("\x16\0\0\0", 4));
+  EXPECT_EQ(want.substr(19, 8), std::string("\x64\0\0\0\x64\0\0\0", 8));
+  EXPECT_THAT(names(dir_.path()), ElementsAre("UISetting.dat"));
+  EXPECT_THAT(log_.messages(), ElementsAre("UISetting.dat: configuracion en ventana sembrada"));
+}
+
+TEST_F(UISettingsTest, AnExistingFileIsNeverChanged) {
+  for (const char* content : {"", "del juego"}) {
+    dir_.write("UISetting.dat", content);
+    ASSERT_FALSE(writeUISettings(utf8(dir_.path())));
+    EXPECT_EQ(dir_.read("UISetting.dat"), content);
+    EXPECT_THAT(names(dir_.path()), ElementsAre("UISetting.dat"));
+  }
+  EXPECT_THAT(log_.messages(), IsEmpty());
+}
+
+TEST_F(UISettingsTest, ASeedingFailureIsOnlyLogged) {
+  const std::string missing = utf8(dir_.path() / "no-existe");
+  EXPECT_TRUE(writeUISettings(missing));
+  seedUISettings(missing);
+  ASSERT_EQ(log_.messages().size(), 1u);
+  EXPECT_THAT(log_.messages()[0], HasSubstr("UISetting.dat: no se pudo sembrar la configuracion en ventana: "));
+}
+
+}  // namespace
+}  // namespace alpha
