@@ -16,8 +16,9 @@ cmake -S "$top" -B "$build/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAL
 ninja -C "$build/host" -j "$jobs"
 
 phase "MinGW build"
+# The Windows tests reach the host tree's test origin program over loopback.
 cmake -S "$top" -B "$build/win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake"
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DALPHA_HOST_BUILD_DIR="$build/host"
 ninja -C "$build/win" -j "$jobs"
 
 phase "host tests"

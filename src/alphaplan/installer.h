@@ -1,7 +1,29 @@
-// The update engine's installer.
+// The update engine's Installer: the one object through which the launcher reads and
+// changes its installation folder and talks to the update origins. Opened on the folder
+// by OpenSlotInstaller, used by one task (and that task's workers), closed when the
+// task ends.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alphaplan/files.h"
+#include "alphaplan/paths.h"
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "net/http.h"
+#include "platform/file.h"
+#include "platform/root.h"
 
 namespace alpha::errors {
 
@@ -10,3 +32,173 @@ extern const Error kRejected;  // "actualizacion rechazada"
 extern const Error kNoProgress;  // "actualizacion sin progreso"
 
 }  // namespace alpha::errors
+
+namespace alpha::alphaplan {
+
+// Made by the slot preparation; only held here.
+struct slotPlan;
+
+using PathPredicate = std::function<bool(std::string_view path)>;
+
+// A failure that may be retried (a transient network or server answer). Its text is
+// the wrapped error's, and is() sees through it.
+struct Retryable {
+  Error err;
+};
+Error retryable(Error err);
+// True when err is, or wraps, a Retryable failure.
+bool isRetryable(const Error& err);
+
+// ---- reader adapters: each wraps a byte source and is one ----
+
+// Fails at once with the context's error once ctx has ended; reads src otherwise.
+struct cancelReader final : Reader {
+  cancelReader(alpha::Context ctx, Reader& src) : ctx(std::move(ctx)), src(&src) {}
+  Result<std::size_t> read(std::span<uint8_t> buf) override;
+  alpha::Context ctx;
+  Reader* src;
+};
+
+// Calls add(n) for every read that returned n > 0 bytes.
+struct countingReader final : Reader {
+  countingReader(Reader& r, std::function<void(int64_t)> add) : r(&r), add(std::move(add)) {}
+  Result<std::size_t> read(std::span<uint8_t> buf) override;
+  Reader* r;
+  std::function<void(int64_t)> add;
+};
+
+// Calls pulse() for every read that returned bytes (feeds a stall watchdog).
+struct pulsingReader final : Reader {
+  pulsingReader(Reader& r, std::function<void()> pulse) : r(&r), pulse(std::move(pulse)) {}
+  Result<std::size_t> read(std::span<uint8_t> buf) override;
+  Reader* r;
+  std::function<void()> pulse;
+};
+
+// An open file as a byte source.
+struct fileReader final : Reader {
+  explicit fileReader(platform::File& f) : f(&f) {}
+  Result<std::size_t> read(std::span<uint8_t> buf) override { return f->read(buf); }
+  platform::File* f;
+};
+
+// ---- stall watchdog ----
+
+struct Watchdog {
+  // Ends with the cause errors::kNoProgress after `stall` without a pulse, with the
+  // parent's cause when the parent ends, and without that cause after stop().
+  alpha::Context context;
+  // Never blocks; may be called from any thread, also after the end.
+  std::function<void()> pulse;
+  std::function<void()> stop;
+};
+Watchdog prepareWatchdog(const alpha::Context& ctx, alpha::Clock& clock, alpha::Clock::Duration stall);
+
+// Retry delays: 1 s shifted left by min(attempt, 5), no jitter. Nil once waited, the
+// context's cause when it ended first.
+alpha::Clock::Duration backoffDelay(int attempt);
+
+struct Installer {
+  // Every file operation resolves a relative path through this handle.
+  platform::RootPtr Root;
+  // Ed25519 key (32 bytes) that signs every update document.
+  Bytes Public;
+  std::shared_ptr<HTTPDoer> HTTP;
+  // "https://host" or "https://host:port", exactly as the build lists them.
+  std::set<std::string> Origins;
+  PathPredicate Allow;
+  std::function<alpha::Clock::WallTime()> Now;
+  std::function<void(int64_t done, int64_t total)> Progress;
+  std::function<void(int filesDone, int filesTotal, int64_t bytesDone, int64_t bytesTotal)> FileProgress;
+  // The background context (never ends) unless the launcher or a watchdog sets one.
+  alpha::Context Context;
+  bool FullVerification = false;
+  std::atomic<int64_t> HashBytes{0};
+  std::atomic<int64_t> CacheHits{0};
+  std::atomic<int> TrustedFiles{0};
+  std::atomic<int> VerifiedFiles{0};
+  std::shared_ptr<slotPlan> slotPrepared;
+  int StageWorkers = 0;
+  int MoveWorkers = 0;
+  std::function<void(std::string_view phase)> UpdatePhase;
+  std::function<Result<uint64_t>()> SpaceAvailable;
+  std::function<void(int64_t done, int64_t total)> InstallProgress;
+  // Drives every wait of the engine (timeouts, retry delays, the watchdog); tests put a
+  // manual clock here. Now reads it.
+  alpha::Clock* Clock = &alpha::systemClock();
+
+  Installer() = default;
+  Installer(const Installer&) = delete;
+  Installer& operator=(const Installer&) = delete;
+
+  Error Close();
+
+  // True when url may be fetched: https, no user information, query or fragment, and
+  // its scheme://host[:port] is one of Origins (exact text).
+  bool origin(std::string_view url) const;
+  // SafePath, and Allow says yes.
+  bool allowed(std::string_view path) const;
+
+  // Downloads one document of at most limit bytes within timeout. Every failure (not
+  // an allowed origin, transport, redirect, status other than 200, read failure, more
+  // than limit bytes) carries errors::kRejected.
+  Result<Bytes> fetch(const alpha::Context& ctx, std::string_view url, int64_t limit,
+                      alpha::Clock::Duration timeout);
+
+  // Waits the retry delay of a zero-based attempt on the Installer's clock.
+  Error backoff(const alpha::Context& ctx, int attempt);
+
+  Watchdog prepareWatchdog(const alpha::Context& ctx, alpha::Clock::Duration stall);
+
+  // ---- the confined file layer (files.cpp) ----
+  // Paths are relative and slash-separated; a leading "./" is accepted and "." is the
+  // folder itself.
+
+  // Information on path (none when it does not exist), refusing a link or reparse point
+  // at any element of the path with errors::kRejected.
+  Result<std::optional<platform::FileInfo>> checkedStat(std::string_view path, SeenDirs* seen = nullptr);
+  // checkedStat, admitting only a regular file.
+  Result<std::optional<platform::FileInfo>> slotStat(std::string_view path, SeenDirs* seen = nullptr);
+  // A regular single-link file opened for reading; with lease, a lease on it.
+  Result<platform::FilePtr> slotOpen(std::string_view path, SeenDirs* seen = nullptr, bool lease = false);
+  // Removes a regular single-link file; a missing one is success.
+  Error slotRemove(std::string_view path);
+  // Makes sure the folder of path exists.
+  Error slotParents(std::string_view path);
+  // Creates path (it must not exist), lets fill write it, flushes it to the disk.
+  Error slotWriteSynced(std::string_view path, const std::function<Error(platform::File&)>& fill);
+  // Durable replacement: path + ".tmp", flushed, moved over path.
+  Error write(std::string_view path, std::span<const uint8_t> data);
+  template <class T>
+  Error json(std::string_view path, const T& value) {
+    std::string text = alpha::json::encode(value);
+    return write(path, asBytes(text));
+  }
+  // A small state file (at most 4096 bytes), read strictly.
+  template <class T>
+  Error readJSON(std::string_view path, T& target) {
+    auto data = readLimited(path, kStateFileLimit);
+    if (!data) return data.error();
+    return decode(*data, target);
+  }
+  // A large local document (at most 90 MiB), read on the Installer's context.
+  Result<Bytes> signedManifest(std::string_view path);
+
+  static constexpr int64_t kStateFileLimit = 4096;
+  static constexpr int64_t kManifestLimit = 94371840;
+
+  // checkedStat, open, singleLink, then at most limit bytes (more fails with
+  // errors::kRejected), read on the Installer's context.
+  Result<Bytes> readLimited(std::string_view path, int64_t limit);
+};
+
+using InstallerPtr = std::unique_ptr<Installer>;
+
+// Opens the Installer on the installation folder dir. origins are bare https origins;
+// allow is the managed-path predicate. httpOptions shapes the update HTTP client (the
+// product keeps the defaults; tests add their CA).
+Result<InstallerPtr> OpenSlotInstaller(std::string_view dir, std::span<const uint8_t> publicKey,
+                                       const std::vector<std::string>& origins, PathPredicate allow,
+                                       const UpdateHTTPOptions& httpOptions = {});
+
+}  // namespace alpha::alphaplan

@@ -238,7 +238,9 @@ class Transfer final : public ReadCloser {
 
   // Progress and time limits.
   SteadyClock::time_point lastProgress_;
+  SteadyClock::time_point connectedAt_{};
   SteadyClock::time_point sentAt_{};
+  bool connected_ = false;
   bool sent_ = false;
   curl_off_t lastDown_ = 0, lastUp_ = 0;
 };
@@ -303,7 +305,9 @@ Error Transfer::start(const HTTPRequest& req) {
   }
   if (hasBody_) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody_.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, requestBody_.data());
+    // Never a null pointer: libcurl would then read the body from a callback.
+    static const char kEmpty[1] = {};
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, requestBody_.empty() ? kEmpty : reinterpret_cast<const char*>(requestBody_.data()));
   }
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -422,21 +426,27 @@ Error Transfer::pump(Ready ready) {
     }
 
     const auto now = SteadyClock::now();
-    if (!sent_) {
+    if (!connected_) {
+      // Until the connection is set up (and the TLS handshake done) the connect limit
+      // governs; the connection rule starts with it.
       curl_off_t pre = 0;
-      if (curl_easy_getinfo(lane_->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0 &&
-          (!hasBody_ || lastUp_ >= static_cast<curl_off_t>(requestBody_.size()))) {
-        sent_ = true;
-        sentAt_ = now;
+      if (curl_easy_getinfo(lane_->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
+        connected_ = true;
+        connectedAt_ = now;
       }
     }
-    auto nextCheck = now + std::chrono::seconds(1);
-    const auto idleSince = std::max(waitStart, lastProgress_);
-    const auto idleDeadline = idleSince + o.IdleTimeout;
-    if (now >= idleDeadline) {
-      return failWith(errorf("%s %s: no data received or sent for %s", method_, url_, millis(o.IdleTimeout)));
+    if (connected_ && !sent_ && (!hasBody_ || lastUp_ >= static_cast<curl_off_t>(requestBody_.size()))) {
+      sent_ = true;
+      sentAt_ = now;
     }
-    nextCheck = std::min(nextCheck, idleDeadline);
+    auto nextCheck = now + std::chrono::seconds(1);
+    if (connected_) {
+      const auto idleDeadline = std::max({waitStart, lastProgress_, connectedAt_}) + o.IdleTimeout;
+      if (now >= idleDeadline) {
+        return failWith(errorf("%s %s: no data received or sent for %s", method_, url_, millis(o.IdleTimeout)));
+      }
+      nextCheck = std::min(nextCheck, idleDeadline);
+    }
     if (sent_ && !headerDone_) {
       const auto headerDeadline = sentAt_ + o.ResponseHeaderTimeout;
       if (now >= headerDeadline) {
@@ -481,6 +491,7 @@ Result<std::size_t> Transfer::read(std::span<uint8_t> buf) {
   if (buf.empty()) return std::size_t{0};
   for (;;) {
     if (failed_) return fail(failed_);
+    if (ctx_.done()) return fail(failWith(errorf("%s %s: %w", method_, url_, ctx_.cause())));
     if (pieceOff_ < piece_.size()) {
       const std::size_t n = std::min(buf.size(), piece_.size() - pieceOff_);
       std::memcpy(buf.data(), piece_.data() + pieceOff_, n);
@@ -491,7 +502,6 @@ Result<std::size_t> Transfer::read(std::span<uint8_t> buf) {
       if (result_ != CURLE_OK) return fail(curlFailure(result_));
       return std::size_t{0};
     }
-    if (ctx_.done()) return fail(failWith(errorf("%s %s: %w", method_, url_, ctx_.cause())));
     if (paused_) {
       // Unpausing may hand over the held data at once, from inside this call.
       paused_ = false;

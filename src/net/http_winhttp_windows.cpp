@@ -268,6 +268,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       ex->complete(0, infoLength);
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      ex->complete(0, info ? *static_cast<DWORD*>(info) : 0);
+      break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
       ex->complete(result && result->dwError ? result->dwError : ERROR_WINHTTP_CONNECTION_ERROR, 0);
@@ -332,6 +335,7 @@ class Request {
   // Body state.
   int64_t contentLength_ = -1;
   int64_t rawSeen_ = 0;
+  DWORD available_ = 0;  // bytes WinHTTP reported ready and not yet read
   bool rawEnd_ = false;
   bool decoding_ = false;
   z_stream zs_{};
@@ -529,7 +533,26 @@ Result<HTTPResponse> Request::receive() {
 
 Result<std::size_t> Request::readRaw(uint8_t* dst, std::size_t n) {
   if (rawEnd_) return std::size_t{0};
-  n = std::min(n, ex_->buffer.size());
+  // Asking first what has arrived, and reading no more than that, keeps every wait in
+  // the callback (Wine reads synchronously, and blocks, when part of a read is there).
+  if (available_ == 0) {
+    ex_->begin();
+    if (!WinHttpQueryDataAvailable(request_, nullptr)) {
+      return fail(failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpQueryDataAvailable"))));
+    }
+    if (Error err = wait(core_->options.IdleTimeout, "no data received")) return fail(err);
+    std::lock_guard lock(ex_->mu);
+    available_ = ex_->bytes;
+  }
+  if (available_ == 0) {
+    rawEnd_ = true;
+    if (contentLength_ >= 0 && rawSeen_ < contentLength_) {
+      return fail(failWith(errorf("%s %s: connection closed after %d of %d body bytes", method_, url_, rawSeen_,
+                                  contentLength_)));
+    }
+    return std::size_t{0};
+  }
+  n = std::min({n, ex_->buffer.size(), static_cast<std::size_t>(available_)});
   ex_->begin();
   if (!WinHttpReadData(request_, ex_->buffer.data(), static_cast<DWORD>(n), nullptr)) {
     return fail(failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpReadData"))));
@@ -542,6 +565,7 @@ Result<std::size_t> Request::readRaw(uint8_t* dst, std::size_t n) {
     std::memcpy(dst, ex_->buffer.data(), got);
   }
   rawSeen_ += static_cast<int64_t>(got);
+  available_ -= static_cast<DWORD>(std::min<std::size_t>(got, available_));
   if (got == 0) {
     rawEnd_ = true;
     if (contentLength_ >= 0 && rawSeen_ < contentLength_) {

@@ -148,7 +148,12 @@ struct OriginServer::Impl {
       std::size_t& next = statusIndex[path];
       if (next < f.Statuses.size()) status = f.Statuses[next++];
     }
-    if (f.HeaderPadding > 0) res.set_header("X-Padding", std::string(f.HeaderPadding, 'p'));
+    if (f.StallHeader && !pause(f.StallFor, true)) return;
+    for (std::size_t left = f.HeaderPadding, i = 0; left > 0; ++i) {
+      const std::size_t n = std::min<std::size_t>(left, 1000);
+      res.set_header("X-Padding-" + std::to_string(i), std::string(n, 'p'));
+      left -= n;
+    }
     // Every answer but a file has an empty body, so that no "Range" handling of the
     // library applies to it.
     if (status != 200) {

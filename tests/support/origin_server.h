@@ -41,10 +41,13 @@ struct OriginFault {
   // After this many body bytes, hang: for StallFor, or (when zero) until released or
   // the server stops.
   int64_t StallAfter = -1;
+  // Hang the same way before the status line and header are sent.
+  bool StallHeader = false;
   std::chrono::milliseconds StallFor{0};
   // Send the body one byte per interval.
   std::chrono::milliseconds TrickleEvery{0};
-  // Add a header "X-Padding" with this many bytes of value (an oversized header).
+  // Add this many bytes of header values, in fields "X-Padding-N" of at most 1000 bytes
+  // each (an oversized header; Wine cuts single lines longer than about 1400 bytes).
   std::size_t HeaderPadding = 0;
 };
 

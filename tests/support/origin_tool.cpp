@@ -11,7 +11,7 @@
 //   faults.txt     faults of the main server, read again whenever it changed, one path a
 //                  line: PATH [status=503,503,200] [redirect=302 location=URL] [gzip]
 //                  [length=N] [truncate=N] [extra=N] [chunked] [stall-after=N]
-//                  [stall-ms=N] [trickle-ms=N] [header-padding=N]
+//                  [stall-header] [stall-ms=N] [trickle-ms=N] [header-padding=N]
 //   requests.txt   "COUNT PATH" per requested path, rewritten at every request
 //   connections.txt  the number of client connections that sent a request
 //   ca.pem         the CA the tests trust
@@ -99,6 +99,8 @@ std::map<std::string, OriginFault> parseFaults(const std::string& text) {
       auto n = number(value);
       if (key == "gzip") {
         f.Gzip = true;
+      } else if (key == "stall-header") {
+        f.StallHeader = true;
       } else if (key == "chunked") {
         f.Chunked = true;
       } else if (key == "location") {
@@ -193,8 +195,14 @@ int serve(const fs::path& dir, int maxSeconds) {
                       "untrusted_port=" + std::to_string(untrusted.port()) + "\n";
   writeAtomically(dir / "state.txt", state);
 
-  timespec limit{maxSeconds, 0};
-  sigtimedwait(&stopSignals, nullptr, &limit);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    timespec limit{static_cast<time_t>(left), 0};
+    int sig = sigtimedwait(&stopSignals, nullptr, &limit);
+    if (sig == SIGTERM || sig == SIGINT) break;
+  }
   std::error_code ec;
   fs::remove(dir / "state.txt", ec);
   return 0;

@@ -34,10 +34,9 @@ struct CertDeleter {
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using CertPtr = std::unique_ptr<X509, CertDeleter>;
 
-// RSA keys are slow to make; three are enough for every certificate of a process: the
-// test CA, the untrusted CA and the leaves. Each TestPKI still makes its own CA
-// certificate, so two PKIs do not trust each other's leaves only if their CA names
-// differ; the name carries a counter for that.
+// RSA keys are slow to make; three serve every certificate of a process: the test CA,
+// the untrusted CA and the leaves. As all test CAs share one key, their names differ
+// (process id and a counter), so that one PKI never accepts another's leaves.
 struct Keys {
   KeyPtr ca, otherCA, leaf;
 };
@@ -84,7 +83,7 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-struct CertSpec {
+struct CertTemplate {
   std::string commonName{};
   EVP_PKEY* key = nullptr;        // subject key
   X509* issuer = nullptr;         // null: self-signed
@@ -96,7 +95,7 @@ struct CertSpec {
   std::string extendedUsage = "serverAuth";
 };
 
-CertPtr makeCert(const CertSpec& spec) {
+CertPtr makeCert(const CertTemplate& tpl) {
   CertPtr cert(X509_new());
   X509* c = cert.get();
   X509_set_version(c, 2);
@@ -106,27 +105,27 @@ CertPtr makeCert(const CertSpec& spec) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(c), spec.notBefore);
-  X509_gmtime_adj(X509_getm_notAfter(c), spec.notAfter);
-  X509_set_pubkey(c, spec.key);
+  X509_gmtime_adj(X509_getm_notBefore(c), tpl.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(c), tpl.notAfter);
+  X509_set_pubkey(c, tpl.key);
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Alpha tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(tpl.commonName.c_str()),
                              -1, -1, 0);
-  X509* issuer = spec.issuer ? spec.issuer : c;
+  X509* issuer = tpl.issuer ? tpl.issuer : c;
   X509_set_issuer_name(c, X509_get_subject_name(issuer));
-  if (spec.ca) {
+  if (tpl.ca) {
     addExt(c, issuer, NID_basic_constraints, "critical,CA:TRUE");
     addExt(c, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExt(c, issuer, NID_basic_constraints, "critical,CA:FALSE");
     addExt(c, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    addExt(c, issuer, NID_ext_key_usage, spec.extendedUsage.c_str());
-    addExt(c, issuer, NID_subject_alt_name, spec.altNames.c_str());
+    addExt(c, issuer, NID_ext_key_usage, tpl.extendedUsage.c_str());
+    addExt(c, issuer, NID_subject_alt_name, tpl.altNames.c_str());
   }
   addExt(c, issuer, NID_subject_key_identifier, "hash");
-  if (spec.issuer) addExt(c, issuer, NID_authority_key_identifier, "keyid:always");
-  check(X509_sign(c, spec.issuerKey ? spec.issuerKey : spec.key, EVP_sha256()) > 0, "signature");
+  if (tpl.issuer) addExt(c, issuer, NID_authority_key_identifier, "keyid:always");
+  check(X509_sign(c, tpl.issuerKey ? tpl.issuerKey : tpl.key, EVP_sha256()) > 0, "signature");
   return cert;
 }
 
@@ -179,7 +178,7 @@ const std::filesystem::path& TestPKI::caFile() const {
 
 CertAndKey TestPKI::leaf(LeafKind kind) const {
   const Keys& k = keys();
-  CertSpec spec{.commonName = "localhost",
+  CertTemplate tpl{.commonName = "localhost",
                 .key = k.leaf.get(),
                 .issuer = impl_->ca.get(),
                 .issuerKey = k.ca.get(),
@@ -188,22 +187,22 @@ CertAndKey TestPKI::leaf(LeafKind kind) const {
     case LeafKind::Good:
       break;
     case LeafKind::Expired:
-      spec.notBefore = -3 * 24 * 3600;
-      spec.notAfter = -24 * 3600;
+      tpl.notBefore = -3 * 24 * 3600;
+      tpl.notAfter = -24 * 3600;
       break;
     case LeafKind::WrongName:
-      spec.commonName = "wrong.invalid";
-      spec.altNames = "DNS:wrong.invalid";
+      tpl.commonName = "wrong.invalid";
+      tpl.altNames = "DNS:wrong.invalid";
       break;
     case LeafKind::NoServerAuth:
-      spec.extendedUsage = "clientAuth";
+      tpl.extendedUsage = "clientAuth";
       break;
     case LeafKind::Untrusted:
-      spec.issuer = impl_->otherCA.get();
-      spec.issuerKey = k.otherCA.get();
+      tpl.issuer = impl_->otherCA.get();
+      tpl.issuerKey = k.otherCA.get();
       break;
   }
-  CertPtr cert = makeCert(spec);
+  CertPtr cert = makeCert(tpl);
   return {toPEM(cert.get()), toPEM(k.leaf.get())};
 }
 

@@ -234,6 +234,15 @@ TEST_F(UpdateHTTPTest, ReadWithoutProgressForTheIdleLimitFails) {
   EXPECT_NE(body.error().text().find("no data received or sent for 1s"), std::string::npos) << body.error().text();
 }
 
+TEST_F(UpdateHTTPTest, ResponseHeaderMustArriveInTime) {
+  options.ResponseHeaderTimeout = 1s;
+  root.write("late", "late");
+  server->setFault("/late", {.StallHeader = true});  // until released: never
+  auto resp = get("/late");
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().text().find("no response header within 1s"), std::string::npos) << resp.error().text();
+}
+
 TEST_F(UpdateHTTPTest, SteadyTrickleOutlastsTheIdleLimit) {
   // Each byte restarts the idle limit, so a transfer that takes longer than the limit
   // as a whole still succeeds.

@@ -151,6 +151,7 @@ TEST_F(WinHTTPTest, StreamsTheBodyInPiecesAndReusesTheConnection) {
 
 TEST_F(WinHTTPTest, RedirectIsReturnedAndItsTargetNeverContacted) {
   serve("/win/moved.json", "{}");
+  const int before = requests("/win/doc.json");
   for (int status : {301, 302}) {
     SCOPED_TRACE(status);
     faults("/win/doc.json redirect=" + std::to_string(status) + " location=" + url("/win/moved.json") + "\n");
@@ -159,7 +160,7 @@ TEST_F(WinHTTPTest, RedirectIsReturnedAndItsTargetNeverContacted) {
     EXPECT_EQ(resp->StatusCode, status);
     EXPECT_EQ(headerValue(resp->Header, "Location"), url("/win/moved.json"));
   }
-  EXPECT_EQ(requests("/win/doc.json"), 2);
+  EXPECT_EQ(requests("/win/doc.json") - before, 2);
   EXPECT_EQ(requests("/win/moved.json"), 0);
 }
 
@@ -225,6 +226,14 @@ TEST_F(WinHTTPTest, ReadWithoutProgressForTheIdleLimitFails) {
   ASSERT_FALSE(body);
 }
 
+TEST_F(WinHTTPTest, ResponseHeaderMustArriveInTime) {
+  options.ResponseHeaderTimeout = 1s;
+  serve("/win/late", "late");
+  faults("/win/late stall-header\n");  // until the origin stops
+  auto resp = get("/win/late");
+  ASSERT_FALSE(resp);
+}
+
 TEST_F(WinHTTPTest, CancellingTheContextEndsAReadWithItsCause) {
   serve("/win/manifest", randomText(20 * 1000));
   faults("/win/manifest stall-after=5000\n");
@@ -241,6 +250,19 @@ TEST_F(WinHTTPTest, CancellingTheContextEndsAReadWithItsCause) {
   auto body = readBody(*resp->Body);
   ASSERT_FALSE(body);
   EXPECT_TRUE(is(body.error(), closed)) << body.error().text();
+}
+
+TEST_F(WinHTTPTest, OversizedResponseHeaderIsRefused) {
+  serve("/win/h", "ok");
+  faults("/win/h header-padding=7000\n");
+  auto fits = get("/win/h");
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->StatusCode, 200);
+  fits->Body->close();
+
+  faults("/win/h header-padding=8200\n");
+  auto over = get("/win/h");
+  ASSERT_FALSE(over);
 }
 
 TEST_F(WinHTTPTest, BadCertificatesAreRefused) {

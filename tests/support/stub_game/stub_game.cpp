@@ -13,8 +13,8 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,12 +55,26 @@ std::string instruction(int step) {
   DWORD n = 0;
   while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) data.append(buf, n);
   CloseHandle(h);
-  std::istringstream in(data);
-  std::string line;
-  for (int i = 0; std::getline(in, line); ++i) {
-    if (i == step) return line;
+  size_t start = 0;
+  for (int i = 0; start <= data.size(); ++i) {
+    size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    if (i == step) return data.substr(start, end - start);
+    start = end + 1;
   }
   return {};
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r') ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
 }
 
 // The command line after the program name, as the program received it.
@@ -91,10 +105,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const std::string who = "step=" + std::to_string(step) + " pid=" + std::to_string(GetCurrentProcessId());
   record("start " + who + " args=" + utf8(argumentsOf(GetCommandLineW())));
 
-  std::istringstream words(instruction(step));
-  std::string word;
   UINT code = 0;
-  while (words >> word) {
+  for (const std::string& word : words(instruction(step))) {
     if (word.rfind("wait=", 0) == 0) {
       std::wstring file = g_dir + L"\\" + wide(word.substr(5));
       while (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(10);

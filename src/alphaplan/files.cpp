@@ -1,0 +1,243 @@
+// The confined file layer: every update-state file and every installed file goes
+// through the Installer's Root, never through a path the system resolves on its own.
+#include "alphaplan/files.h"
+
+#include <algorithm>
+
+#include "alphaplan/installer.h"
+#include "base/format.h"
+
+namespace alpha::alphaplan {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr alpha::Clock::Duration kSharingPatience = 5s;
+constexpr alpha::Clock::Duration kSharingPause = 100ms;
+
+bool linkOrReparse(const platform::FileInfo& info) {
+  return info.kind == platform::FileKind::Symlink || info.reparsePoint ||
+         (info.attributes & platform::kAttrReparsePoint) != 0;
+}
+
+// Reads r until its end or until cap bytes have arrived.
+Result<Bytes> readUpTo(Reader& r, uint64_t cap, uint64_t sizeHint) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(std::min(sizeHint, cap)));
+  while (out.size() < cap) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kPiece, cap - out.size()));
+    std::size_t at = out.size();
+    out.resize(at + want);
+    auto n = r.read(std::span<uint8_t>(out.data() + at, want));
+    if (!n) return fail(n.error());
+    out.resize(at + *n);
+    if (*n == 0) break;
+  }
+  return out;
+}
+
+// The first Win32 code found anywhere in err's tree.
+bool hasWin32(const std::shared_ptr<const alpha::detail::ErrorNode>& node, long a, long b) {
+  if (!node) return false;
+  if (node->payloadType == typeid(SystemError)) {
+    const auto* se = static_cast<const SystemError*>(node->payload.get());
+    if (se->kind == SystemError::Kind::Win32 && (se->code == a || se->code == b)) return true;
+  }
+  for (const auto& cause : node->causes) {
+    if (hasWin32(cause, a, b)) return true;
+  }
+  return false;
+}
+
+std::string_view withoutDotSlash(std::string_view path) {
+  if (path.starts_with("./") && path.size() > 2) path.remove_prefix(2);
+  return path;
+}
+
+}  // namespace
+
+// ---- free helpers ----
+
+Error rejectedJSON(const Error& fault) { return errorf("%w: %v", errors::kRejected, fault); }
+
+Error retrySharing(const Context& ctx, Clock& clock, const std::function<Error()>& operation) {
+  const auto deadline = clock.monotonic() + kSharingPatience;
+  while (true) {
+    Error err = operation();
+    if (!err || !isSharing(err) || clock.monotonic() > deadline) return err;
+    if (Error stopped = sleep(ctx, clock, kSharingPause)) return stopped;
+  }
+}
+
+bool isSharing(const Error& err) { return hasWin32(err.node(), 32, 33); }
+
+Result<platform::FilePtr> leaseFile(platform::File& file) { return file.lease(); }
+
+Error singleLink(platform::File& file) {
+  auto info = file.info();
+  if (!info) return info.error();
+  if (info->links != 1 || info->isDirectory() || linkOrReparse(*info) ||
+      (info->attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) != 0) {
+    return errorf("%w: %s: enlace multiple, carpeta o punto de reanalisis", errors::kRejected, file.name());
+  }
+  return nullptr;
+}
+
+Error DurableReplace(std::string_view from, std::string_view to) { return platform::durableReplace(from, to); }
+
+Result<uint64_t> availableBytes(std::string_view folder) { return platform::availableBytes(folder); }
+
+// ---- the Installer's file layer ----
+
+Result<std::optional<platform::FileInfo>> Installer::checkedStat(std::string_view path, SeenDirs* seen) {
+  std::string_view p = withoutDotSlash(path);
+  std::size_t from = 0;
+  while (true) {
+    std::size_t cut = p.find('/', from);
+    bool whole = cut == std::string_view::npos;
+    std::string_view prefix = p.substr(0, cut);
+    if (!whole && seen != nullptr && seen->contains(std::string(prefix))) {
+      from = cut + 1;
+      continue;
+    }
+    auto info = Root->lstat(prefix);
+    if (!info) {
+      if (isNotExist(info.error())) return std::optional<platform::FileInfo>{};
+      return fail(info.error());
+    }
+    if (linkOrReparse(*info)) {
+      return fail(errorf("%w: %s: enlace o punto de reanalisis", errors::kRejected, prefix));
+    }
+    if (info->isDirectory() && seen != nullptr) seen->insert(std::string(prefix));
+    if (whole) return std::optional<platform::FileInfo>(*info);
+    from = cut + 1;
+  }
+}
+
+Result<std::optional<platform::FileInfo>> Installer::slotStat(std::string_view path, SeenDirs* seen) {
+  auto info = checkedStat(path, seen);
+  if (!info) return info;
+  if (*info && !(*info)->isRegular()) {
+    return fail(errorf("%w: %s: no es un archivo regular", errors::kRejected, path));
+  }
+  return info;
+}
+
+Result<platform::FilePtr> Installer::slotOpen(std::string_view path, SeenDirs* seen, bool lease) {
+  auto info = slotStat(path, seen);
+  if (!info) return fail(info.error());
+  // A missing file fails here with the platform's own not-found error.
+  auto opened = Root->openRead(path);
+  if (!opened) return fail(opened.error());
+  platform::FilePtr file = std::move(*opened);
+  if (lease) {
+    auto leased = leaseFile(*file);
+    file->close();
+    if (!leased) return fail(leased.error());
+    file = std::move(*leased);
+  }
+  if (Error err = singleLink(*file)) {
+    file->close();
+    return fail(err);
+  }
+  return file;
+}
+
+Error Installer::slotRemove(std::string_view path) {
+  auto file = slotOpen(path);
+  if (!file) return isNotExist(file.error()) ? Error() : file.error();
+  (*file)->close();
+  return retrySharing(Context, *Clock, [&] { return Root->remove(path); });
+}
+
+Error Installer::slotParents(std::string_view path) {
+  std::size_t cut = path.rfind('/');
+  std::string_view folder = cut == std::string_view::npos ? std::string_view(".") : path.substr(0, cut);
+  auto info = checkedStat(folder);
+  if (!info) return info.error();
+  if (!*info) return Root->mkdirAll(folder, 0700);
+  if ((*info)->isDirectory()) return nullptr;
+  return errorf("%w: %s: no es una carpeta", errors::kRejected, folder);
+}
+
+Error Installer::slotWriteSynced(std::string_view path, const std::function<Error(platform::File&)>& fill) {
+  auto created = Root->createExclusive(path, 0600);
+  if (!created) return created.error();
+  platform::File& file = **created;
+  Error first = singleLink(file);
+  if (!first) first = fill(file);
+  if (!first) first = file.sync();
+  Error closed = file.close();
+  if (!first) return closed;
+  if (!closed) return first;
+  return join(first, closed);
+}
+
+Error Installer::write(std::string_view path, std::span<const uint8_t> data) {
+  // The target must be absent or a regular single-link file.
+  if (auto target = slotOpen(path); target) {
+    (*target)->close();
+  } else if (!isNotExist(target.error())) {
+    return target.error();
+  }
+  const std::string tmp = std::string(path) + ".tmp";
+  if (Error err = slotRemove(tmp)) return err;
+  if (Error err = slotWriteSynced(tmp, [&](platform::File& f) { return f.write(data); })) return err;
+  // Until this move the target keeps its previous content.
+  return retrySharing(Context, *Clock, [&] { return Root->rename(tmp, path); });
+}
+
+namespace {
+
+// checkedStat, open, single link: the opening of a local document.
+Result<platform::FilePtr> openDocument(Installer& in, std::string_view path, uint64_t* size) {
+  auto info = in.checkedStat(path);
+  if (!info) return fail(info.error());
+  if (*info && !(*info)->isRegular()) {
+    return fail(errorf("%w: %s: no es un archivo regular", errors::kRejected, path));
+  }
+  auto opened = in.Root->openRead(path);
+  if (!opened) return fail(opened.error());
+  if (Error err = singleLink(**opened)) {
+    (*opened)->close();
+    return fail(err);
+  }
+  *size = *info ? (*info)->size : 0;
+  return std::move(*opened);
+}
+
+}  // namespace
+
+Result<Bytes> Installer::readLimited(std::string_view path, int64_t limit) {
+  uint64_t size = 0;
+  auto file = openDocument(*this, path, &size);
+  if (!file) return fail(file.error());
+  fileReader reader(**file);
+  auto data = readUpTo(reader, static_cast<uint64_t>(limit) + 1, size);
+  (*file)->close();
+  if (!data) return fail(data.error());
+  if (data->size() > static_cast<uint64_t>(limit)) {
+    return fail(errorf("%w: %s: mas de %d bytes", errors::kRejected, path, limit));
+  }
+  return data;
+}
+
+Result<Bytes> Installer::signedManifest(std::string_view path) {
+  uint64_t size = 0;
+  auto file = openDocument(*this, path, &size);
+  if (!file) return fail(file.error());
+  fileReader source(**file);
+  cancelReader reader(Context, source);
+  auto data = readUpTo(reader, static_cast<uint64_t>(kManifestLimit) + 1, size);
+  (*file)->close();
+  if (Context.done()) return fail(Context.cause());
+  if (!data) return fail(errorf("%w: %s: %w", errors::kRejected, path, data.error()));
+  if (data->size() > static_cast<uint64_t>(kManifestLimit)) {
+    return fail(errorf("%w: %s: mas de %d bytes", errors::kRejected, path, kManifestLimit));
+  }
+  return data;
+}
+
+}  // namespace alpha::alphaplan

@@ -1,0 +1,178 @@
+#include "alphaplan/paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/utf8.h"
+
+namespace alpha::alphaplan {
+
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 220;
+
+// Compared with the lower-cased segment.
+constexpr std::string_view kRefusedNames[] = {
+    ".git",       ".local", ".update",          "logs",          "log",
+    "dump",       "screenshots", "pelund",      "identity.sqlite", "account.json",
+    ".release.json", "launcher.log", "nbmods.log",
+};
+constexpr std::string_view kRefusedEndings[] = {".dpapi", ".pem", ".sqlite"};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// text, lower-cased (ASCII letters only), equals want exactly. Non-ASCII bytes are
+// compared as they are: the only non-ASCII paths that get this far are the policy's
+// own, listed byte for byte.
+bool lowerEquals(std::string_view text, std::string_view want) {
+  if (text.size() != want.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lower(text[i]) != want[i]) return false;
+  }
+  return true;
+}
+
+bool lowerEndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && lowerEquals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The characters of "^[A-Za-z0-9_. +!%()&\[\]-]+$".
+bool segmentChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '_': case '.': case ' ': case '+': case '!': case '%':
+    case '(': case ')': case '&': case '[': case ']': case '-':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// con, prn, aux, nul; com1..com9, lpt1..lpt9 (the part before the first dot, without
+// its trailing spaces, in any letter case).
+bool reservedDevice(std::string_view segment) {
+  std::string_view base = segment.substr(0, segment.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  if (base.size() == 3) {
+    return lowerEquals(base, "con") || lowerEquals(base, "prn") || lowerEquals(base, "aux") ||
+           lowerEquals(base, "nul");
+  }
+  if (base.size() == 4 && base[3] >= '1' && base[3] <= '9') {
+    std::string_view stem = base.substr(0, 3);
+    return lowerEquals(stem, "com") || lowerEquals(stem, "lpt");
+  }
+  return false;
+}
+
+bool segmentOK(std::string_view seg, bool ascii) {
+  if (seg.empty() || seg == "." || seg == "..") return false;
+  if (seg.find("%..") != std::string_view::npos) return false;
+  if (seg.front() == ' ' || seg.back() == '.' || seg.back() == ' ') return false;
+  for (std::size_t i = 0; i + 2 < seg.size(); ++i) {
+    if (seg[i] == '%' && isHex(seg[i + 1]) && isHex(seg[i + 2])) return false;
+  }
+  if (ascii) {
+    for (char c : seg) {
+      if (!segmentChar(c)) return false;
+    }
+  }
+  if (reservedDevice(seg)) return false;
+  for (auto name : kRefusedNames) {
+    if (lowerEquals(seg, name)) return false;
+  }
+  for (auto ending : kRefusedEndings) {
+    if (lowerEndsWith(seg, ending)) return false;
+  }
+  return true;
+}
+
+bool listedLower(std::string_view text, const std::vector<std::string>& list) {
+  for (const auto& entry : list) {
+    if (lowerEquals(text, entry)) return true;
+  }
+  return false;
+}
+
+const PathPolicy& loadEmbedded() {
+  static const PathPolicy policy = [] {
+    auto parsed = parsePathPolicy(embeddedPathPolicyDocument());
+    if (!parsed) {
+      std::fputs("invalid embedded path policy\n", stderr);
+      std::abort();
+    }
+    return std::move(*parsed);
+  }();
+  return policy;
+}
+
+// Read at program start, so a broken build stops at once rather than at the first update.
+[[maybe_unused]] const PathPolicy& startupPolicy = loadEmbedded();
+
+}  // namespace
+
+Result<PathPolicy> parsePathPolicy(std::string_view document) {
+  PathPolicy policy;
+  Error err = json::decodeLoose(document, policy);
+  if (err || policy.Schema != 1) return fail(Error::make("invalid embedded path policy"));
+  return policy;
+}
+
+std::string_view embeddedPathPolicyDocument() {
+  return {reinterpret_cast<const char*>(detail::kPathPolicyBytes), detail::kPathPolicySize};
+}
+
+const PathPolicy& embeddedPathPolicy() { return loadEmbedded(); }
+
+bool SafePath(std::string_view path) { return SafePath(path, loadEmbedded()); }
+
+bool SafePath(std::string_view path, const PathPolicy& policy) {
+  if (path.empty() || path.size() > kMaxPathBytes || !utf8Valid(path)) return false;
+  bool ascii = true;
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) {
+    bool listed = false;
+    for (const auto& entry : policy.UnicodePaths) {
+      if (entry == path) {
+        listed = true;
+        break;
+      }
+    }
+    if (!listed) return false;
+  }
+
+  std::size_t slash = path.find('/');
+  std::string_view first = path.substr(0, slash);
+  if (slash != std::string_view::npos && equalFold(first, "zormel")) {
+    std::string_view rest = path.substr(slash + 1);
+    std::string_view second = rest.substr(0, rest.find('/'));
+    if (equalFold(second, "kvor") || equalFold(second, "vexolog")) return false;
+  }
+
+  std::string_view rest = path;
+  while (true) {
+    std::size_t cut = rest.find('/');
+    if (!segmentOK(rest.substr(0, cut), ascii)) return false;
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+
+  if (slash == std::string_view::npos) return listedLower(path, policy.RootFiles);
+  return listedLower(first, policy.Directories);
+}
+
+}  // namespace alpha::alphaplan

@@ -1,0 +1,425 @@
+#include "alphaplan/update.h"
+
+#include <unordered_set>
+
+#include "alphaplan/installer.h"
+#include "base/format.h"
+#include "base/utf8.h"
+#include "crypto/ed25519.h"
+#include "crypto/sha256.h"
+#include "net/url.h"
+
+namespace alpha::alphaplan {
+
+namespace {
+
+Error rejected(std::string_view why) { return errorf("%w: %s", errors::kRejected, why); }
+
+bool isHexLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool isHex(char c) { return isHexLower(c) || (c >= 'A' && c <= 'F'); }
+
+// Lower-cases a path the way a case-insensitive file system would see it. Paths outside
+// ASCII come only from a short fixed list, so the letters of the European alphabets are
+// enough here; everything else is kept as it is.
+uint32_t lowerRune(uint32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 0x20;
+  if (r < 0x80) return r;
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
+  if (r >= 0x100 && r <= 0x137 && r % 2 == 0 && r != 0x130) return r + 1;
+  if (r >= 0x139 && r <= 0x148 && r % 2 == 1) return r + 1;
+  if (r >= 0x14A && r <= 0x177 && r % 2 == 0) return r + 1;
+  if (r >= 0x179 && r <= 0x17E && r % 2 == 1) return r + 1;
+  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 0x20;
+  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
+  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
+  return r;
+}
+
+std::string foldPath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    size_t n = utf8Decode(s.substr(i), &r);
+    if (n == 0) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    appendUtf8(out, lowerRune(r));
+    i += n;
+  }
+  return out;
+}
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using PathSet = std::unordered_set<std::string, ViewHash, std::equal_to<>>;
+
+// The escaped path of a parsed URL equals want (want needs no escaping itself).
+bool escapedPathIs(const URL& u, std::string_view want) {
+  return u.Path == want && (u.RawPath.empty() || u.RawPath == want);
+}
+
+}  // namespace
+
+int64_t unixSeconds(WallTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string keyID(std::span<const uint8_t> publicKey) { return sha256Hex(publicKey).substr(0, 16); }
+
+Bytes signedMessage(std::string_view label, std::span<const uint8_t> payload) {
+  Bytes message;
+  message.reserve(label.size() + 1 + payload.size());
+  message.insert(message.end(), label.begin(), label.end());
+  message.push_back(0);
+  message.insert(message.end(), payload.begin(), payload.end());
+  return message;
+}
+
+Result<Bytes> verifiedPayload(std::span<const uint8_t> document, std::span<const uint8_t> publicKey,
+                              std::string_view label, int64_t envelopeLimit, int64_t payloadLimit) {
+  if (static_cast<uint64_t>(document.size()) > static_cast<uint64_t>(envelopeLimit)) {
+    return fail(rejected(format("sobre de %d bytes, limite %d", document.size(), envelopeLimit)));
+  }
+  if (publicKey.size() != kEd25519PublicKeySize) return fail(rejected("clave publica de tamano incorrecto"));
+  envelope env;
+  if (Error err = json::decode(asText(document), env)) return fail(errorf("%w: sobre: %s", errors::kRejected, err.text()));
+  // A payload over the limit is refused from its encoded length, before decoding it.
+  if (env.Payload.size() / 4 * 3 > static_cast<uint64_t>(payloadLimit) + 2) {
+    return fail(rejected("contenido demasiado grande"));
+  }
+  auto payload = base64Decode(env.Payload);
+  if (!payload) return fail(rejected("payload_b64 invalido"));
+  if (static_cast<uint64_t>(payload->size()) > static_cast<uint64_t>(payloadLimit)) {
+    return fail(rejected("contenido demasiado grande"));
+  }
+  auto signature = base64Decode(env.Signature);
+  if (!signature) return fail(rejected("signature_b64 invalido"));
+  if (env.KeyID.size() != 16 || env.KeyID != keyID(publicKey)) return fail(rejected("key_id no corresponde"));
+  Bytes message = signedMessage(label, *payload);
+  if (!ed25519Verify(publicKey, message, *signature)) return fail(rejected("firma invalida"));
+  return std::move(*payload);
+}
+
+Result<std::string> signEnvelope(std::span<const uint8_t> payload, std::span<const uint8_t> seed,
+                                 const DocumentType& type) {
+  if (static_cast<uint64_t>(payload.size()) > static_cast<uint64_t>(type.PayloadLimit)) {
+    return fail(errorf("contenido de %d bytes, limite %d", payload.size(), type.PayloadLimit));
+  }
+  auto publicKey = ed25519PublicKey(seed);
+  if (!publicKey) return fail(publicKey.error());
+  auto signature = ed25519Sign(seed, signedMessage(type.Label, payload));
+  if (!signature) return fail(signature.error());
+  envelope env{keyID(*publicKey), base64Encode(payload), base64Encode(*signature)};
+  std::string out = json::encode(env);
+  if (static_cast<uint64_t>(out.size()) > static_cast<uint64_t>(type.EnvelopeLimit)) {
+    return fail(errorf("sobre de %d bytes, limite %d", out.size(), type.EnvelopeLimit));
+  }
+  return out;
+}
+
+bool isDigestHex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!isHexLower(c)) return false;
+  }
+  return true;
+}
+
+bool validAnchor(const Anchor& a) { return a.Sequence > 0 && isDigestHex(a.Digest); }
+
+bool validReleaseName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool releasePath(std::string_view release, int64_t sequence, std::string_view digest) {
+  if (sequence <= 0 || !isDigestHex(digest)) return false;
+  std::string base = format(".update/releases/%d-%s", sequence, digest);
+  if (release == base) return true;
+  std::string_view repair = "-repair-";
+  if (release.size() != base.size() + repair.size() + 16) return false;
+  if (release.substr(0, base.size()) != base || release.substr(base.size(), repair.size()) != repair) {
+    return false;
+  }
+  for (char c : release.substr(base.size() + repair.size())) {
+    if (!isHex(c)) return false;
+  }
+  return true;
+}
+
+bool validFileURL(std::string_view url) {
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    // '#' can only start a fragment, and even an empty one is refused.
+    if (b < 33 || b > 126 || c == '\\' || c == '#') return false;
+  }
+  auto u = parseURL(url);
+  if (!u) return false;
+  if (u->Scheme != "https" || u->Hostname().empty() || u->User) return false;
+  if (!u->RawQuery.empty() || u->ForceQuery || !u->Fragment.empty()) return false;
+  std::string port = u->Port();
+  return port.empty() || port == "443" || port == "8443";
+}
+
+Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool checkTime,
+                    const PathCheck& safePath) {
+  if (m.Schema != 1) return rejected("schema distinto de 1");
+  if (m.Channel != kChannel) return rejected("canal distinto de alpha");
+  if (m.Sequence < 1 || m.Sequence < minSequence || m.Sequence > kMaxSequence) {
+    return rejected(format("secuencia %d fuera de rango", m.Sequence));
+  }
+  if (!validReleaseName(m.Release)) return rejected(format("nombre de release %q invalido", m.Release));
+  if (m.MinLauncher < 0 || m.MinLauncher > kMaxMinLauncher) return rejected("min_launcher fuera de rango");
+  if (m.IssuedAt < 0) return rejected("issued_at negativo");
+  if (m.ExpiresAt > kMaxSequence) return rejected("expires_at fuera de rango");
+  if (checkTime) {
+    if (m.IssuedAt > now + kMaxFutureIssue) return rejected("catalogo emitido en el futuro");
+    if (now >= m.ExpiresAt) return rejected("catalogo vencido");
+  }
+  if (m.IssuedAt >= m.ExpiresAt || m.ExpiresAt - m.IssuedAt > kMaxValidity) {
+    return rejected("ventana de validez invalida");
+  }
+  if (m.Files.empty() || m.Files.size() > kMaxFiles) return rejected("numero de archivos fuera de rango");
+
+  PathSet folded;
+  folded.reserve(m.Files.size());
+  int64_t total = 0;
+  for (const File& f : m.Files) {
+    if (!safePath || !safePath(f.Path)) return rejected(format("ruta %q no permitida", f.Path));
+    if (!folded.insert(foldPath(f.Path)).second) return rejected(format("ruta %q repetida", f.Path));
+    if (f.Size < 0 || f.Size > kMaxFileSize) return rejected(format("tamano de %q fuera de rango", f.Path));
+    if (!isDigestHex(f.SHA256)) return rejected(format("sha256 de %q invalido", f.Path));
+    if (!validFileURL(f.URL)) return rejected(format("url de %q invalida", f.Path));
+    total += f.Size;  // at most 150,000 * 8 GiB: no overflow
+  }
+  for (const std::string& p : folded) {
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      if (folded.find(std::string_view(p).substr(0, slash)) != folded.end()) {
+        return rejected(format("ruta %q usada como carpeta", p.substr(0, slash)));
+      }
+    }
+  }
+  if (total > kMaxReleaseSize) return rejected("tamano total fuera de rango");
+  return {};
+}
+
+Error verifyCatalog(std::span<const uint8_t> document, std::span<const uint8_t> publicKey, WallTime now,
+                    int64_t minSequence, bool checkTime, std::string* digest, Manifest& out,
+                    const PathCheck& safePath) {
+  auto payload = verifiedPayload(document, publicKey, kManifestDocument);
+  if (!payload) return payload.error();
+  Manifest m;
+  if (Error err = json::decode(asText(*payload), m)) return errorf("%w: catalogo: %s", errors::kRejected, err.text());
+  if (Error err = checkManifest(m, unixSeconds(now), minSequence, checkTime, safePath)) return err;
+  if (digest) *digest = sha256Hex(*payload);
+  out = std::move(m);
+  return {};
+}
+
+Error checkReleaseHead(const releaseHead& h, int64_t now) {
+  if (h.Schema != 1) return rejected("schema distinto de 1");
+  if (h.Channel != kChannel) return rejected("canal distinto de alpha");
+  if (!validAnchor(h.Anchor) || h.Anchor.Sequence > kMaxSequence) return rejected("ancla invalida");
+  if (!isDigestHex(h.EnvelopeSHA256)) return rejected("envelope_sha256 invalido");
+  if (h.EnvelopeSize < 1 || h.EnvelopeSize > kManifestDocument.EnvelopeLimit) {
+    return rejected("envelope_size fuera de rango");
+  }
+  if (now >= h.ExpiresAt || h.ExpiresAt > kMaxSequence) return rejected("cabecera vencida");
+  return {};
+}
+
+Error verifyReleaseHead(std::span<const uint8_t> document, std::span<const uint8_t> publicKey, WallTime now,
+                        releaseHead& out) {
+  auto payload = verifiedPayload(document, publicKey, kHeadDocument);
+  if (!payload) return payload.error();
+  releaseHead h;
+  if (Error err = json::decode(asText(*payload), h)) return errorf("%w: cabecera: %s", errors::kRejected, err.text());
+  if (Error err = checkReleaseHead(h, unixSeconds(now))) return err;
+  out = std::move(h);
+  return {};
+}
+
+namespace {
+
+// The URL of another document beside the manifest: the same text with its path
+// replaced, or "" when manifestURL is not a manifest URL.
+std::string besideManifest(std::string_view manifestURL, std::string_view path) {
+  auto u = parseURL(manifestURL);
+  if (!u || !escapedPathIs(*u, kManifestPath) || u->ForceQuery) return "";
+  // The path is written literally in the text (an escaped spelling would have set
+  // RawPath), so replacing it there keeps everything else as it was written, the origin
+  // above all.
+  size_t pos = manifestURL.find(':');
+  if (pos == std::string_view::npos) return "";
+  ++pos;
+  if (manifestURL.substr(pos, 2) == "//") pos = manifestURL.find('/', pos + 2);
+  if (pos == std::string_view::npos || manifestURL.substr(pos, kManifestPath.size()) != kManifestPath) return "";
+  std::string out(manifestURL.substr(0, pos));
+  out += path;
+  out += manifestURL.substr(pos + kManifestPath.size());
+  return out;
+}
+
+}  // namespace
+
+std::string packsEndpoint(std::string_view manifestURL) { return besideManifest(manifestURL, kPackIndexPath); }
+std::string headEndpoint(std::string_view manifestURL) { return besideManifest(manifestURL, kHeadPath); }
+
+Error checkPackIndex(const packIndex& idx, int64_t now, int64_t sequence, std::string_view digest,
+                     const OriginCheck& origin) {
+  if (idx.Schema != 1) return rejected("schema distinto de 1");
+  if (idx.Channel != kChannel) return rejected("canal distinto de alpha");
+  if (!validAnchor(idx.Anchor)) return rejected("ancla invalida");
+  if (idx.Anchor.Sequence > sequence) return rejected("indice de una release posterior");
+  if (idx.Anchor.Sequence == sequence && idx.Anchor.Digest != digest) return rejected("indice de otra release");
+  if (now >= idx.ExpiresAt || idx.ExpiresAt > kMaxSequence) return rejected("indice vencido");
+  if (idx.Packs.empty() || idx.Packs.size() > kMaxPacks) return rejected("numero de paquetes fuera de rango");
+  std::unordered_set<std::string_view> seen;
+  int64_t total = 0;
+  for (const pack& p : idx.Packs) {
+    if (!isDigestHex(p.SHA256)) return rejected("sha256 de paquete invalido");
+    if (!seen.insert(p.SHA256).second) return rejected(format("paquete %s repetido", p.SHA256));
+    if (p.Size < 1 || p.Size > kMaxPackSize) return rejected("tamano de paquete fuera de rango");
+    auto u = parseURL(p.URL);
+    if (!u || u->ForceQuery || !origin || !origin(p.URL)) return rejected(format("url de paquete %q", p.URL));
+    if (!escapedPathIs(*u, "/packs/" + p.SHA256 + ".tar.gz")) return rejected(format("url de paquete %q", p.URL));
+    total += p.Size;
+  }
+  if (total > kMaxReleaseSize) return rejected("tamano total fuera de rango");
+  return {};
+}
+
+Error verifyPackIndex(std::span<const uint8_t> document, std::span<const uint8_t> publicKey, WallTime now,
+                      int64_t sequence, std::string_view digest, const OriginCheck& origin, packIndex& out) {
+  auto payload = verifiedPayload(document, publicKey, kPackIndexDocument);
+  if (!payload) return payload.error();
+  packIndex idx;
+  if (Error err = json::decode(asText(*payload), idx)) return errorf("%w: indice: %s", errors::kRejected, err.text());
+  if (Error err = checkPackIndex(idx, unixSeconds(now), sequence, digest, origin)) return err;
+  out = std::move(idx);
+  return {};
+}
+
+Result<std::string> signManifest(const Manifest& m, std::span<const uint8_t> seed, const PathCheck& safePath) {
+  if (Error err = checkManifest(m, 0, 0, false, safePath)) return fail(err);
+  std::string payload = json::encode(m);
+  return signEnvelope(asBytes(payload), seed, kManifestDocument);
+}
+
+Result<std::string> signReleaseHead(const releaseHead& h, std::span<const uint8_t> seed, int64_t now) {
+  if (Error err = checkReleaseHead(h, now)) return fail(err);
+  std::string payload = json::encode(h);
+  return signEnvelope(asBytes(payload), seed, kHeadDocument);
+}
+
+Result<std::string> signPackIndex(const packIndex& idx, std::span<const uint8_t> seed, int64_t now,
+                                  const OriginCheck& origin) {
+  if (Error err = checkPackIndex(idx, now, idx.Anchor.Sequence, idx.Anchor.Digest, origin)) return fail(err);
+  std::string payload = json::encode(idx);
+  return signEnvelope(asBytes(payload), seed, kPackIndexDocument);
+}
+
+Error checkRollback(const Anchor& highest, const Error& readError, const Anchor& manifest) {
+  if (readError) return join(errors::kRejected, readError);
+  if (manifest.Sequence < highest.Sequence) {
+    return rejected(format("secuencia %d menor que la aceptada %d", manifest.Sequence, highest.Sequence));
+  }
+  if (manifest.Sequence == highest.Sequence && manifest.Digest != highest.Digest) {
+    return rejected(format("secuencia %d ya aceptada con otro catalogo", manifest.Sequence));
+  }
+  return {};
+}
+
+// ---- with an Installer ----
+
+namespace {
+
+WallTime nowOf(Installer& in) { return in.Now ? in.Now() : in.Clock->now(); }
+
+void phase(Installer& in, std::string_view name) {
+  if (in.UpdatePhase) in.UpdatePhase(name);
+}
+
+}  // namespace
+
+Error verifyCatalog(Installer& in, std::span<const uint8_t> document, int64_t minSequence, bool checkTime,
+                    std::string* digest, Manifest& out) {
+  return verifyCatalog(document, in.Public, nowOf(in), minSequence, checkTime, digest, out,
+                       [](std::string_view p) { return SafePath(p); });
+}
+
+Error verifyPackIndex(Installer& in, std::span<const uint8_t> document, int64_t sequence, std::string_view digest,
+                      packIndex& out) {
+  return verifyPackIndex(document, in.Public, nowOf(in), sequence, digest,
+                         [&in](std::string_view u) { return in.origin(u); }, out);
+}
+
+std::optional<packIndex> packIndexFor(Installer& in, const Context& ctx, std::string_view manifestURL,
+                                      int64_t sequence, std::string_view digest) {
+  std::string endpoint = packsEndpoint(manifestURL);
+  if (endpoint.empty()) return std::nullopt;
+  auto document = in.fetch(ctx, endpoint, kPackIndexDocument.EnvelopeLimit, std::chrono::seconds(30));
+  if (!document) {
+    phase(in, "paquetes-sin-indice");
+    return std::nullopt;
+  }
+  packIndex idx;
+  if (verifyPackIndex(in, *document, sequence, digest, idx)) {
+    phase(in, "paquetes-indice-rechazado");
+    return std::nullopt;
+  }
+  return idx;
+}
+
+Result<releaseHead> fetchReleaseHead(Installer& in, const Context& ctx, std::string_view manifestURL) {
+  std::string endpoint = headEndpoint(manifestURL);
+  if (endpoint.empty()) return fail(rejected("sin URL de cabecera"));
+  auto document = in.fetch(ctx, endpoint, kHeadDocument.EnvelopeLimit, std::chrono::seconds(5));
+  if (!document) return fail(document.error());
+  releaseHead h;
+  if (Error err = verifyReleaseHead(*document, in.Public, nowOf(in), h)) return fail(err);
+  return h;
+}
+
+Result<Anchor> anchor(Installer& in) {
+  // readJSON's steps (a state file under its size limit, read strictly), spelled out so
+  // that a missing file can be told apart from an unreadable one.
+  auto data = in.readLimited(kHighestFile, Installer::kStateFileLimit);
+  if (!data) {
+    if (isNotExist(data.error())) return Anchor{};
+    return fail(data.error());
+  }
+  Anchor a;
+  if (Error err = json::decode(asText(*data), a)) {
+    return fail(errorf("%w: %s: %s", errors::kRejected, kHighestFile, err.text()));
+  }
+  if (!validAnchor(a)) return fail(rejected(format("%s: ancla invalida", kHighestFile)));
+  return a;
+}
+
+Error admitAnchor(Installer& in, const Anchor& manifest) {
+  if (!validAnchor(manifest)) return rejected("ancla del catalogo invalida");
+  auto stored = anchor(in);
+  Error err = checkRollback(stored.value_or(Anchor{}), stored ? Error() : stored.error(), manifest);
+  if (err) return err;
+  if (*stored == manifest) return {};
+  return in.json(kHighestFile, manifest);
+}
+
+}  // namespace alpha::alphaplan

@@ -1,0 +1,409 @@
+#include "launcher/main.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "base/format.h"
+#include "base/logger.h"
+#include "launcher/bootstrap.h"
+#include "launcher/checks.h"
+#include "launcher/game_config.h"
+#include "launcher/public_error.h"
+
+namespace alpha {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_fullVerification{false};
+
+// Runs a function when the scope ends, whichever way it is left.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+bool usageAllowed(const std::vector<std::string>& args, const Config& config) {
+  if (args.empty()) return true;
+  if (args.size() == 3 && args[0] == "--boot-health") return true;
+  return args.size() == 1 && args[0] == "--grant-stdin" && config.Mode == "grant";
+}
+
+void logIdentity(const Config& config) {
+  if (config.Mode == "account") {
+    logf("IP=%s login=16101 juego=16100 HTTP=80; identidad cuenta HTTPS", config.IP);
+  } else if (config.Mode == "grant") {
+    logf("IP=%s login=16101 juego=16100 HTTP=80; identidad grant temporal", config.IP);
+  } else {
+    logf("IP=%s login=16101 juego=16100 HTTP=80; identidad fixture, sin autenticacion real", config.IP);
+  }
+}
+
+// Step 8: the companion's server URLs. A verified release carries the file as it must
+// be, so it is compared and never rewritten; otherwise it is brought up to date.
+Error companionConfig(const std::string& path, const Config& config, bool signedINI) {
+  if (!signedINI) {
+    Error err = ensureINI(path, config.IP);
+    if (err) return errorf("config Orvel: %w", err);
+    return nullptr;
+  }
+  auto data = detail::readWholeFile(path);
+  if (!data) return Error::make(std::string(kSignedINIMismatch));
+  auto patched = patchINI(*data, config.IP);
+  if (!patched || *patched != *data) return Error::make(std::string(kSignedINIMismatch));
+  return nullptr;
+}
+
+// The path of the log folder below LOCALAPPDATA, created with its parents.
+Result<std::string> logFolder(EntrySystem& sys) {
+  static const Error kNoFolder = Error::make("carpeta de registro no disponible");
+  const std::string base = sys.environment("LOCALAPPDATA");
+  if (base.empty()) return fail(kNoFolder);
+  const std::string dir = joinPath(base, "NimbarocaAlpha");
+  std::error_code ec;
+  fs::create_directories(detail::nativePath(dir), ec);
+  if (ec || !fs::is_directory(detail::nativePath(dir), ec)) return fail(kNoFolder);
+#ifndef _WIN32
+  fs::permissions(detail::nativePath(dir), fs::perms::owner_all, ec);
+#endif
+  return dir;
+}
+
+// Sends the logger to a freshly opened file until the object goes; the file is closed
+// once standard error has taken over again.
+class LogFile {
+ public:
+  LogFile(int fd, LogPrefix prefix) { logger().setOutput(std::make_shared<FdSink>(fd, true), prefix); }
+  ~LogFile() { logger().setStderr(); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+};
+
+int normalStart(EntrySystem& sys, const BuildSettings& build, int32_t buildNumber, std::string_view installDir,
+                const ModeChoice& mode) {
+  if (mode.bootToken.empty()) {
+    PendingUpdate pending = sys.recoverPendingUpdate(installDir);
+    if (pending.opened) {
+      if (pending.err) {
+        sys.message("No se pudo recuperar la actualización pendiente.\r\n" + publicError(pending.err));
+        return 0;
+      }
+      if (pending.pending) {
+        if (sys.startRecoveryHelper(installDir)) {
+          sys.message(
+              "No se pudo completar la recuperación pendiente. Cierra el juego y vuelve a abrir el lanzador.");
+        }
+        return 0;
+      }
+    }
+  }
+
+  auto dir = logFolder(sys);
+  if (!dir) {
+    sys.message(
+        "No se pudo guardar el registro del lanzador en este perfil de Windows. Contacta al administrador.");
+    return 0;
+  }
+  const std::string logPath = joinPath(*dir, "launcher.log");
+  rotateLog(logPath);
+  auto fd = openLogFile(logPath);
+  if (!fd) return 0;
+  LogFile log(*fd, LogPrefix::Utc);
+  logf("build=%d", buildNumber);
+  Error err = nativeMain(sys, build, buildNumber, installDir, mode.bootToken, mode.minBuild);
+  if (err) {
+    logLine("error=startup");
+    sys.message("No se pudo iniciar el lanzador.\r\n" + publicError(err));
+  }
+  return 0;
+}
+
+int minimalLauncher(EntrySystem& sys, const BuildSettings& build, std::string_view installDir) {
+  auto fd = openLogFile(joinPath(installDir, "launcher.log"));
+  if (!fd) {
+    sys.message("Extrae el paquete completo en una carpeta local con permiso de escritura.");
+    return 1;
+  }
+  Error err;
+  {
+    LogFile log(*fd, LogPrefix::UtcMicro);
+    logLine("INICIO UTC launcher minimo v1");
+    err = run(sys.session(), build, installDir);
+    if (err) {
+      logf("ERROR %s", err.text());
+    } else {
+      logLine("FIN seguimiento; resultado=terminado, recorrido visual no verificado");
+    }
+  }
+  if (!err) return 0;
+  sys.message("No se pudo iniciar Nimbaroca. " + publicError(err));
+  return 1;
+}
+
+int forgetAccountMode(EntrySystem& sys, std::string_view installDir) {
+  Error err;
+  auto data = detail::readWholeFile(joinPath(installDir, "alpha.ini"));
+  if (!data) {
+    err = data.error();
+  } else if (auto config = parseConfig(*data); !config) {
+    err = config.error();
+  } else {
+    err = sys.forgetAccount(*config);
+  }
+  if (err) sys.message("No se pudo restablecer el acceso guardado. Contacta al administrador.");
+  return 0;
+}
+
+}  // namespace
+
+// ---- modes ----
+
+ModeChoice selectMode(const std::vector<std::string>& args, const BuildSettings& build) {
+  ModeChoice choice;
+  if (args.size() == 4 && (args[0] == "--apply" || args[0] == "--recover")) {
+    choice.kind = ModeKind::Helper;
+    choice.helperValues.assign(args.begin() + 1, args.end());
+    choice.recover = args[0] == "--recover";
+    return choice;
+  }
+  if (args.size() == 3 && args[0] == "--boot-health") {
+    auto minBuild = parseDecimal(args[2]);
+    if (!minBuild) {
+      choice.kind = ModeKind::SilentExit;
+      return choice;
+    }
+    choice.bootToken = args[1];
+    choice.minBuild = *minBuild;
+  }
+  if (args.size() == 1) {
+    if (args[0] == "--forget-account") choice.kind = ModeKind::ForgetAccount;
+    if (args[0] == "--verify-files") choice.kind = ModeKind::VerifyFiles;
+    if (args[0] == "--rollback") choice.kind = ModeKind::Rollback;
+    if (choice.kind != ModeKind::Normal) return choice;
+  }
+  const bool normal = args.empty() || !choice.bootToken.empty() || !build.updateKeyHex.empty();
+  choice.kind = normal ? ModeKind::Normal : ModeKind::Minimal;
+  return choice;
+}
+
+bool fullVerification() { return g_fullVerification.load(); }
+void setFullVerification(bool on) { g_fullVerification.store(on); }
+
+// ---- the game session ----
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+#ifdef _WIN32
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  for (char c : name) out += c == '/' ? '\\' : c;
+  return out;
+#else
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+#endif
+}
+
+GameCommand gameCommand(const Config& config, std::string_view grant) {
+  GameCommand cmd;
+  if (config.Mode == "grant" || config.Mode == "account") {
+    cmd.params.reserve(grant.size() + 9 + config.IP.size());
+    cmd.params.append(grant).append(" 0 alpha:").append(config.IP);
+    cmd.logged = "<grant> 0 alpha:" + config.IP;
+  } else {
+    cmd.params = config.Sesskey + " " + config.MAC + " alpha:" + config.IP;
+    cmd.logged = cmd.params;
+  }
+  return cmd;
+}
+
+void logCommand(std::string_view clientPath, std::string_view gameDir, std::string_view logged) {
+  logf("comando=Nimbaroca.exe %s cwd=<paquete> verbo=runas", logged);
+}
+
+Error runWithManagedEvents(SessionSystem& sys, const BuildSettings& build, const Context& ctx,
+                           std::string_view gameDir, const EventSink& events, bool signedINI) {
+  auto data = detail::readWholeFile(joinPath(gameDir, "alpha.ini"));
+  if (!data) return data.error();
+  auto parsed = parseConfig(*data);
+  if (!parsed) return parsed.error();
+  const Config& config = *parsed;
+
+  if (!usageAllowed(sys.arguments(), config)) return Error::make(std::string(kUsageError));
+  logIdentity(config);
+
+  if (Error err = verifyGameBinaries(gameDir, build.clientSHA256, build.modsSHA256)) return err;
+  for (std::string_view name : kRequiredFiles) {
+    if (!exists(joinPath(gameDir, name))) {
+      return errorf("%w: falta %s; extraer TODO el paquete", errors::kGameFilesMissing, name);
+    }
+  }
+  if (auto missing = sys.prerequisites(); !missing.empty()) {
+    std::string text;
+    for (const std::string& item : missing) {
+      if (!text.empty()) text += "\r\n";
+      text += item;
+    }
+    return Error::make(std::move(text));
+  }
+
+  const std::string clientPath = joinPath(gameDir, kClientImage);
+  auto session = sys.ownSession();
+  if (!session) return session.error();
+  auto running = sys.scan(clientPath, *session);
+  if (!running) return running.error();
+  for (const auto& [pid, proc] : *running) sys.closeProcess(proc.handle);
+  if (!running->empty()) return Error::make(std::string(kClientRunning));
+
+  if (Error err = companionConfig(joinPath(gameDir, "zormel/config.ini"), config, signedINI)) return err;
+
+  // The grant and the parameters that carry it are zeroed right after the launch and
+  // again on every way out.
+  Bytes grant;
+  GameCommand cmd;
+  Finally zero([&] {
+    wipe(grant);
+    wipe(cmd.params);
+  });
+  if (config.Mode == "grant") {
+    const auto& args = sys.arguments();
+    auto received = sys.receiveGrant(args.size() == 1 && args[0] == "--grant-stdin");
+    if (!received) return received.error();
+    grant = std::move(*received);
+  }
+  cmd = gameCommand(config, asText(grant));
+  if (config.Mode != "account") logCommand(clientPath, gameDir, cmd.logged);
+
+  const int32_t hr = sys.comInitialize();
+  if (hr < 0) return errorf("CoInitializeEx HRESULT=0x%X", static_cast<uint32_t>(hr));
+  Finally uninit([&] { sys.comUninitialize(); });
+
+  if (config.Mode == "account") return notAvailable("modo account");
+
+  auto handle = sys.launch(clientPath, gameDir, cmd.params);
+  wipe(grant);
+  wipe(cmd.params);
+  if (!handle) return handle.error();
+  return sys.waitGame(background(), *handle, clientPath, *session);
+}
+
+Error run(SessionSystem& sys, const BuildSettings& build, std::string_view installDir) {
+  return runWithManagedEvents(sys, build, background(), installDir, [](std::string_view) {}, false);
+}
+
+// ---- the log ----
+
+void rotateLog(const std::string& logPath) {
+  std::error_code ec;
+  const fs::path current = detail::nativePath(logPath);
+  const uintmax_t size = fs::file_size(current, ec);
+  if (ec || size < kLogRotateSize) return;
+  const fs::path first = detail::nativePath(logPath + ".1");
+  fs::rename(first, detail::nativePath(logPath + ".2"), ec);
+  fs::rename(current, first, ec);
+}
+
+Result<int> openLogFile(const std::string& path) {
+#ifdef _WIN32
+  int fd = _wopen(detail::nativePath(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+#endif
+  if (fd < 0) return fail(errnoError(errno, "open " + path));
+  return fd;
+}
+
+// ---- the process entry ----
+
+Error notAvailable(std::string_view what) { return errorf("%s no disponible en esta compilacion", what); }
+
+Error EntrySystem::applyHelper(const std::vector<std::string>&, bool recover) {
+  return notAvailable(recover ? "--recover" : "--apply");
+}
+Error EntrySystem::forgetAccount(const Config&) { return notAvailable("--forget-account"); }
+Error EntrySystem::verifyInstalledFiles(std::string_view) { return notAvailable("--verify-files"); }
+Error EntrySystem::rollbackInstalledFiles(std::string_view) { return notAvailable("--rollback"); }
+PendingUpdate EntrySystem::recoverPendingUpdate(std::string_view) { return {}; }
+Error EntrySystem::startRecoveryHelper(std::string_view) { return notAvailable("--recover"); }
+Error EntrySystem::accountMain(std::string_view, const Config&, std::string_view, int64_t, int32_t) {
+  return notAvailable("modo account");
+}
+
+Error nativeMain(EntrySystem& sys, const BuildSettings& build, int32_t buildNumber, std::string_view installDir,
+                 std::string_view bootToken, int64_t minBuild) {
+  auto data = detail::readWholeFile(joinPath(installDir, "alpha.ini"));
+  if (!data) return Error::make("falta alpha.ini");
+  auto config = parseConfig(*data);
+  if (!config) return config.error();
+  if (config->Mode != "account") {
+    if (build.updateKeyHex.empty()) return run(sys.session(), build, installDir);
+    return errors::kUpdateFailed;
+  }
+  return sys.accountMain(installDir, *config, bootToken, minBuild, buildNumber);
+}
+
+int processMain(EntrySystem& sys, const BuildSettings& build, const std::vector<std::string>& args,
+                std::string_view installDir) {
+  auto buildNumber = parseBuildNumber(build.buildNumber);
+  if (!buildNumber) {
+    sys.writeStderr(buildNumber.error().text() + "\n");
+    return 2;
+  }
+  if (installDir.empty()) return 0;
+
+  const ModeChoice mode = selectMode(args, build);
+  switch (mode.kind) {
+    case ModeKind::Helper:
+      if (sys.applyHelper(mode.helperValues, mode.recover)) {
+        sys.message(
+            "No se pudo completar la actualización. Cierra el juego y vuelve a abrir el lanzador. Si continúa, "
+            "contacta al administrador.");
+      }
+      return 0;
+    case ModeKind::SilentExit:
+      return 0;
+    case ModeKind::ForgetAccount:
+      return forgetAccountMode(sys, installDir);
+    case ModeKind::VerifyFiles:
+      setFullVerification(true);
+      if (Error err = sys.verifyInstalledFiles(installDir)) {
+        sys.writeStderr(err.text() + "\n");
+        return 1;
+      }
+      return 0;
+    case ModeKind::Rollback:
+      if (Error err = sys.rollbackInstalledFiles(installDir)) {
+        sys.message("No se pudo restaurar la version anterior.\r\n" + err.text());
+      }
+      return 0;
+    case ModeKind::Normal:
+      return normalStart(sys, build, *buildNumber, installDir, mode);
+    case ModeKind::Minimal:
+      return minimalLauncher(sys, build, installDir);
+  }
+  return 0;
+}
+
+}  // namespace alpha

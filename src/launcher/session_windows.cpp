@@ -1,0 +1,106 @@
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+#include "launcher/checks.h"
+#include "launcher/grant.h"
+#include "launcher/main.h"
+#include "launcher/ui_settings.h"
+#include "launcher/wide.h"
+
+namespace alpha {
+
+namespace {
+
+static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "the shell expects the 64-bit record");
+
+void zeroWide(std::wstring& s) {
+  if (!s.empty()) SecureZeroMemory(s.data(), s.size() * sizeof(wchar_t));
+}
+
+class WinSessionSystem final : public SessionSystem {
+ public:
+  explicit WinSessionSystem(std::vector<std::string> args) : args_(std::move(args)) {}
+
+  std::vector<std::string> arguments() override { return args_; }
+  std::vector<std::string> prerequisites() override { return alpha::prerequisites(); }
+  Result<uint32_t> ownSession() override { return session(GetCurrentProcessId()); }
+  Result<ScanResult> scan(std::string_view clientPath, uint32_t session) override {
+    return alpha::scan(clientPath, session);
+  }
+  void closeProcess(ProcessHandle h) override { systemProcesses().close(h); }
+  Result<Bytes> receiveGrant(bool grantStdin) override { return alpha::receiveGrant(grantStdin); }
+  // The session runs on one thread from here on (C++ threads never migrate), so the
+  // apartment and the shell call share it.
+  int32_t comInitialize() override { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void comUninitialize() override { CoUninitialize(); }
+  Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir,
+                               std::string_view params) override {
+    return alpha::launch(clientPath, gameDir, params);
+  }
+  Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath,
+                 uint32_t session) override {
+    return waitGameContext(ctx, started, clientPath, session);
+  }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+}  // namespace
+
+void message(std::string_view text) {
+  auto body = wide(text);
+  auto caption = wide("Nimbaroca Rirev");
+  MessageBoxW(nullptr, body ? body->c_str() : nullptr, caption->c_str(), 0x10);
+}
+
+Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir, std::string_view params) {
+  seedUISettings(gameDir);
+  auto verb = wide("runas");
+  auto file = wide(clientPath);
+  auto parameters = wide(params);
+  auto directory = wide(gameDir);
+
+  SHELLEXECUTEINFOW info;
+  std::memset(&info, 0, sizeof info);
+  info.cbSize = 112;
+  info.fMask = 0x540;  // SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI
+  info.hwnd = nullptr;
+  info.lpVerb = verb ? verb->c_str() : nullptr;
+  info.lpFile = file ? file->c_str() : nullptr;
+  info.lpParameters = parameters ? parameters->c_str() : nullptr;
+  info.lpDirectory = directory ? directory->c_str() : nullptr;
+  info.nShow = 1;
+  const BOOL ok = ShellExecuteExW(&info);
+  const DWORD code = ok ? 0 : GetLastError();
+  if (parameters) zeroWide(*parameters);
+
+  if (!ok) return fail(errorf("ShellExecuteExW runas: %w (1223 = UAC cancelado)", win32Error(code, "")));
+  if (info.hProcess == nullptr) return fail(Error::make("ShellExecute no devolvio handle; no se puede seguir el proceso"));
+  return reinterpret_cast<ProcessHandle>(info.hProcess);
+}
+
+SessionSystem& systemSession(std::vector<std::string> args) {
+  static std::once_flag once;
+  static std::unique_ptr<WinSessionSystem> sys;
+  std::call_once(once, [&] { sys = std::make_unique<WinSessionSystem>(std::move(args)); });
+  return *sys;
+}
+
+std::vector<std::string> processArguments() {
+  std::vector<std::string> out;
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return out;
+  for (int i = 1; i < argc; ++i) out.push_back(detail::utf8(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+}  // namespace alpha

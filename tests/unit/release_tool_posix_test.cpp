@@ -1,0 +1,193 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "alphaplan/installer.h"
+#include "alphaplan/paths.h"
+#include "alphaplan/update.h"
+#include "crypto/sha256.h"
+#include "support/temp_dir.h"
+#include "tools/release.h"
+
+namespace alpha::release {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome tool(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int status = run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+struct Origin {
+  testing::TempDir dir;
+  std::string key = (dir / "signing.key").string();
+  std::string publicHex;
+  Origin() {
+    Outcome o = tool({"keygen", "--key", key});
+    EXPECT_EQ(o.status, 0) << o.err;
+    publicHex = o.out.substr(0, o.out.find('\n'));
+    dir.write("release/Nimbaroca.exe", "game");
+    dir.write("release/data/a.pak", "same");
+    dir.write("release/data/B.pak", "same");
+  }
+  Outcome publish(int64_t sequence, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"publish", "--key", key, "--release-dir", (dir / "release").string(),
+                                     "--origin", (dir / "origin").string(), "--base-url",
+                                     "https://cdn.example:8443/alpha/", "--sequence", std::to_string(sequence),
+                                     "--name", "r" + std::to_string(sequence)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return tool(args);
+  }
+  Outcome verify() { return tool({"verify", "--origin", (dir / "origin").string(), "--public", publicHex}); }
+};
+
+TEST(ReleaseTool, KeygenWritesAPrivateKeyOnce) {
+  Origin o;
+  EXPECT_EQ(o.publicHex.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(o.key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(tool({"public", "--key", o.key}).out, o.publicHex + "\n");
+  EXPECT_EQ(tool({"keygen", "--key", o.key}).status, 1);
+  EXPECT_EQ(tool({"public", "--key", o.key}).out, o.publicHex + "\n");
+}
+
+TEST(ReleaseTool, PublishedOriginVerifiesInTheEngine) {
+  Origin o;
+  Outcome p = o.publish(5, {"--min-launcher", "12"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.out.find("new_objects=2"), std::string::npos) << p.out;  // a.pak and B.pak share content
+
+  auto key = *hexDecode(o.publicHex);
+  std::string doc = o.dir.read("origin/.release.json");
+  alphaplan::Manifest m;
+  std::string digest;
+  ASSERT_FALSE(alphaplan::verifyCatalog(asBytes(doc), key, std::chrono::system_clock::now(), 0, true, &digest, m,
+                                        [](std::string_view p) { return alphaplan::SafePath(p); }));
+  EXPECT_EQ(m.Sequence, 5);
+  EXPECT_EQ(m.MinLauncher, 12);
+  EXPECT_EQ(m.Channel, "alpha");
+  ASSERT_EQ(m.Files.size(), 3u);
+  EXPECT_EQ(m.Files[0].Path, "Nimbaroca.exe");
+  EXPECT_EQ(m.Files[1].URL, "https://cdn.example:8443/alpha/files/" + sha256Hex(asBytes(std::string("same"))));
+  EXPECT_EQ(o.dir.read("origin/files/" + m.Files[1].SHA256), "same");
+
+  alphaplan::releaseHead head;
+  std::string headDoc = o.dir.read("origin/.release.head.json");
+  ASSERT_FALSE(alphaplan::verifyReleaseHead(asBytes(headDoc), key, std::chrono::system_clock::now(), head));
+  EXPECT_EQ(head.Anchor, (alphaplan::Anchor{5, digest}));
+  EXPECT_EQ(head.EnvelopeSHA256, sha256Hex(asBytes(doc)));
+  EXPECT_EQ(head.EnvelopeSize, static_cast<int64_t>(doc.size()));
+
+  Outcome v = o.verify();
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.out.find("sequence=5"), std::string::npos);
+}
+
+TEST(ReleaseTool, SequencesOnlyGrowAndContentIsStoredOnce) {
+  Origin o;
+  ASSERT_EQ(o.publish(5).status, 0);
+  Outcome again = o.publish(5);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("not above"), std::string::npos) << again.err;
+  Outcome next = o.publish(6);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("new_objects=0"), std::string::npos) << next.out;
+}
+
+TEST(ReleaseTool, VerifyFindsWhatIsWrongWithAnOrigin) {
+  Origin o;
+  ASSERT_EQ(o.publish(5).status, 0);
+  const std::string game = "origin/files/" + sha256Hex(asBytes(std::string("game")));
+  o.dir.write(game, "gamf");
+  EXPECT_EQ(o.verify().status, 1);
+  o.dir.write(game, "game");
+  ASSERT_EQ(o.verify().status, 0);
+
+  Origin other;
+  EXPECT_EQ(tool({"verify", "--origin", (o.dir / "origin").string(), "--public", other.publicHex}).status, 1);
+  // A head left over from another publication is reported.
+  ASSERT_EQ(other.publish(9).status, 0);
+  std::filesystem::copy_file(other.dir / "origin/.release.head.json", o.dir / "origin/.release.head.json",
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(o.verify().status, 1);
+  // Past its expiry the manifest no longer verifies.
+  std::string later = std::to_string(alphaplan::unixSeconds(std::chrono::system_clock::now()) + 31 * 86400);
+  EXPECT_EQ(tool({"verify", "--origin", (other.dir / "origin").string(), "--public", other.publicHex, "--now", later})
+                .status,
+            1);
+}
+
+TEST(ReleaseTool, RefusesWhatALauncherWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"unmanaged top-level file", "stray.txt", {}},
+      {"refused folder", "data/logs/x.txt", {}},
+      {"bad release name", "", {"--name", "a b"}},
+      {"validity over 30 days", "", {"--valid-for", "2592001"}},
+      {"http base URL", "", {"--base-url", "http://cdn.example"}},
+  };
+  for (const Case& c : cases) {
+    Origin o;
+    if (!c.file.empty()) o.dir.write("release/" + c.file, "x");
+    std::vector<std::string> args = {"publish", "--key", o.key, "--release-dir", (o.dir / "release").string(),
+                                     "--origin", (o.dir / "origin").string(), "--sequence", "1"};
+    bool hasName = false, hasBase = false;
+    for (const auto& e : c.extra) hasName |= e == "--name", hasBase |= e == "--base-url";
+    if (!hasName) args.insert(args.end(), {"--name", "r1"});
+    if (!hasBase) args.insert(args.end(), {"--base-url", "https://cdn.example"});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Outcome out = tool(args);
+    EXPECT_EQ(out.status, 1) << c.name << ": " << out.err;
+    EXPECT_FALSE(std::filesystem::exists(o.dir / "origin/.release.json")) << c.name;
+  }
+}
+
+TEST(ReleaseTool, UsageErrors) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"sign"},
+      {"keygen"},
+      {"keygen", "--key"},
+      {"keygen", "--key", "a", "--key", "b"},
+      {"publish", "--key", "k"},
+      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence",
+       "x", "--name", "n"},
+      {"verify", "--origin", "o", "--public", "00"},
+      {"inspect", "--origin", "o", "--public", std::string(64, '0'), "--now", "1"},
+  };
+  for (const auto& args : cases) {
+    Outcome o = tool(args);
+    EXPECT_EQ(o.status, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_NE(o.err.find("usage:"), std::string::npos);
+    EXPECT_TRUE(o.out.empty());
+  }
+}
+
+TEST(ReleaseTool, ProgramExitStatus) {
+  auto status = [](const std::string& args) {
+    int s = std::system((std::string(ALPHA_RELEASE_PROGRAM) + " " + args + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  };
+  EXPECT_EQ(status("help"), 0);
+  EXPECT_EQ(status(""), 2);
+  EXPECT_EQ(status("public --key /nonexistent/key"), 1);
+}
+
+}  // namespace
+}  // namespace alpha::release

@@ -1,0 +1,283 @@
+// The real launcher (its test variant: no update key, the stub game's digest, messages
+// recorded to a file) run as a process in a prepared game folder. Each run that reaches
+// the game waits out the watch's 10-second quiet window in real time, so only the two
+// main roads go that far; the rest stops before the launch.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "launcher/public_error.h"
+#include "support/stub_game/stub_control.h"
+#include "support/temp_dir.h"
+
+namespace alpha {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+fs::path launcherPath() {
+  wchar_t buf[4096];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 4096);
+  return fs::path(std::wstring(buf, n)).parent_path() / L"NimbarocaAlphaTest.exe";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A game folder with the launcher, the stub client and every required file, a system
+// root with the prerequisites, and a profile folder.
+class Installation {
+ public:
+  Installation() {
+    fs::create_directories(game());
+    fs::copy_file(launcherPath(), game() / L"NimbarocaAlpha.exe");
+    testing::installStub(game(), {});
+    writeFile(game() / "zormel/update.u", "u");
+    writeFile(game() / "zormel/config.ini", "[url]\nURL1=http://1.1.1.1/a/\nURL2=http://1.1.1.1/b/\n");
+    writeFile(game() / "qmt.dll", "q");
+    writeFile(game() / "d3dx9_31.dll", "d");
+    const fs::path vc80 = systemRoot() / "WinSxS/x86_microsoft.vc80.crt_1fc8b3b9a1e18e3b_8.0.50727.6195_none_d09154e044272b9a";
+    writeFile(vc80 / "msvcr80.dll", "r");
+    writeFile(vc80 / "msvcp80.dll", "p");
+    for (int n = 24; n <= 43; ++n) writeFile(systemRoot() / format("SysWOW64/d3dx9_%d.dll", n), "x");
+    fs::create_directories(dir_ / "local");
+  }
+
+  fs::path game() const { return dir_ / "game"; }
+  fs::path systemRoot() const { return dir_ / "sys"; }
+  fs::path profileLog() const { return dir_ / "local/NimbarocaAlpha/launcher.log"; }
+  fs::path messageFile() const { return dir_ / "messages.txt"; }
+  std::string messages() const { return readFile(messageFile()); }
+  void alphaIni(const std::string& text) const { writeFile(game() / "alpha.ini", text); }
+
+  // Runs the launcher with the arguments and, when given, a standard input; its exit
+  // status, or -1 when it could not be run or did not end.
+  int run(const std::wstring& args, const std::string* input = nullptr) const {
+    std::wstring cmd = L"\"" + (game() / L"NimbarocaAlpha.exe").wstring() + L"\"";
+    if (!args.empty()) cmd += L" " + args;
+
+    std::map<std::wstring, std::wstring> vars = {
+        // Wine resets SystemRoot in every process: the test variant reads this instead.
+        {L"ALPHA_TEST_SYSTEMROOT", systemRoot().wstring()},
+        {L"LOCALAPPDATA", (dir_ / "local").wstring()},
+        {L"ALPHA_TEST_MESSAGE_FILE", messageFile().wstring()},
+    };
+    std::wstring env;
+    LPWCH block = GetEnvironmentStringsW();
+    for (LPWCH p = block; *p; p += wcslen(p) + 1) {
+      std::wstring entry(p);
+      size_t eq = entry.find(L'=', 1);
+      if (eq != std::wstring::npos && vars.count(entry.substr(0, eq))) continue;
+      env += entry;
+      env.push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(block);
+    for (const auto& [k, v] : vars) {
+      env += k + L"=" + v;
+      env.push_back(L'\0');
+    }
+    env.push_back(L'\0');
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (input) {
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+      if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return -1;
+      SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+      si.dwFlags = STARTF_USESTDHANDLES;
+      si.hStdInput = readEnd;
+      si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+      si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    PROCESS_INFORMATION pi{};
+    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, input != nullptr, CREATE_UNICODE_ENVIRONMENT,
+                             env.data(), game().c_str(), &si, &pi);
+    if (readEnd) CloseHandle(readEnd);
+    if (!ok) {
+      if (writeEnd) CloseHandle(writeEnd);
+      return -1;
+    }
+    if (writeEnd) {
+      DWORD written = 0;
+      WriteFile(writeEnd, input->data(), static_cast<DWORD>(input->size()), &written, nullptr);
+      CloseHandle(writeEnd);
+    }
+    CloseHandle(pi.hThread);
+    // The limit only keeps a broken launcher from hanging the suite.
+    DWORD wait = WaitForSingleObject(pi.hProcess, 180000);
+    DWORD code = static_cast<DWORD>(-1);
+    if (wait == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    else TerminateProcess(pi.hProcess, 99);
+    CloseHandle(pi.hProcess);
+    return wait == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
+  }
+
+ private:
+  testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+};
+
+// The messages of log lines after a UTC prefix; every line must carry one.
+std::vector<std::string> logMessages(const fs::path& log, bool micro) {
+  const std::regex prefix(micro ? R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )" : R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::vector<std::string> out;
+  for (const std::string& line : lines(log)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
+    out.push_back(m.empty() ? line : m.suffix().str());
+  }
+  return out;
+}
+
+// True when want appears in got in this order (other lines may come between).
+bool inOrder(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const std::string& line : got) {
+    if (i < want.size() && line == want[i]) ++i;
+  }
+  return i == want.size();
+}
+
+TEST(LauncherE2E, FixtureStartsTheClientElevatedAndFollowsIt) {
+  Installation inst;
+  inst.alphaIni("[alpha]\nserver_ip=127.0.0.1\n");
+  ASSERT_EQ(inst.run(L""), 0) << inst.messages();
+
+  auto stub = testing::stubLog(inst.game());
+  ASSERT_EQ(stub.size(), 2u);
+  EXPECT_THAT(stub[0], HasSubstr("args=9274 0 alpha:127.0.0.1"));
+  EXPECT_THAT(stub[1], HasSubstr("code=0"));
+  EXPECT_EQ(inst.messages(), "");
+  EXPECT_FALSE(fs::exists(inst.game() / "launcher.log"));
+
+  auto log = logMessages(inst.profileLog(), false);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "build=2");
+  EXPECT_TRUE(inOrder(log, {"build=2",
+                            "IP=127.0.0.1 login=16101 juego=16100 HTTP=80; identidad fixture, sin autenticacion real",
+                            "comando=Nimbaroca.exe 9274 0 alpha:127.0.0.1 cwd=<paquete> verbo=runas"}))
+      << ::testing::PrintToString(log);
+  EXPECT_THAT(readFile(inst.game() / "zormel/config.ini"), HasSubstr("URL1=http://127.0.0.1/"));
+}
+
+TEST(LauncherE2E, GrantFromStandardInputAndAFailingClient) {
+  Installation inst;
+  inst.alphaIni("[alpha]\nserver_ip=127.0.0.1\nmode=grant\n");
+  testing::installStub(inst.game(), {"exit=3"});
+  const std::string grant = "918273645\r\n";
+  ASSERT_EQ(inst.run(L"--grant-stdin", &grant), 1);
+
+  auto stub = testing::stubLog(inst.game());
+  ASSERT_FALSE(stub.empty());
+  EXPECT_THAT(stub[0], HasSubstr("args=918273645 0 alpha:127.0.0.1"));
+
+  auto log = logMessages(inst.game() / "launcher.log", true);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "INICIO UTC launcher minimo v1");
+  EXPECT_TRUE(inOrder(log, {"IP=127.0.0.1 login=16101 juego=16100 HTTP=80; identidad grant temporal",
+                            "comando=Nimbaroca.exe <grant> 0 alpha:127.0.0.1 cwd=<paquete> verbo=runas"}))
+      << ::testing::PrintToString(log);
+  EXPECT_THAT(log.back(), ::testing::StartsWith("ERROR "));
+  EXPECT_THAT(readFile(inst.game() / "launcher.log"), Not(HasSubstr("918273645")));
+  EXPECT_THAT(inst.messages(), ::testing::StartsWith("No se pudo iniciar Nimbaroca. "));
+  EXPECT_FALSE(fs::exists(inst.profileLog()));
+}
+
+TEST(LauncherE2E, ChecksStopTheLaunchBeforeTheClientStarts) {
+  struct Case {
+    std::string name;
+    std::function<void(const Installation&)> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing game file", [](const Installation& i) { fs::remove(i.game() / "qmt.dll"); },
+       "faltan archivos del juego: falta qmt.dll; extraer TODO el paquete"},
+      {"client digest differs",
+       [](const Installation& i) {
+         writeFile(i.game() / "Nimbaroca.exe", "not the client");
+       },
+       "Nimbaroca.exe SHA inesperado: "},
+      {"missing prerequisite", [](const Installation& i) { fs::remove(i.systemRoot() / "SysWOW64/d3dx9_31.dll"); },
+       "DirectX June 2010: falta d3dx9_31.dll. Extraer redistribuible oficial y ejecutar DXSETUP.exe."},
+      {"bad companion config", [](const Installation& i) { writeFile(i.game() / "zormel/config.ini", "[url]\nURL1=x\n"); },
+       "config Orvel: config.ini requiere una sola URL1 y URL2 en [url]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    inst.alphaIni("[alpha]\nmode=grant\n");
+    c.setup(inst);
+    const std::string grant = "5\n";
+    ASSERT_EQ(inst.run(L"--grant-stdin", &grant), 1);
+    EXPECT_THAT(testing::stubLog(inst.game()), IsEmpty());
+    auto log = logMessages(inst.game() / "launcher.log", true);
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log.back(), ::testing::StartsWith("ERROR " + c.error)) << readFile(inst.game() / "launcher.log");
+    EXPECT_THAT(inst.messages(), ::testing::StartsWith("No se pudo iniciar Nimbaroca. "));
+  }
+}
+
+TEST(LauncherE2E, RunningClientOfTheFolderBlocksTheStart) {
+  Installation inst;
+  inst.alphaIni("[alpha]\nmode=grant\n");
+  testing::installStub(inst.game(), {"wait=release"});
+  HANDLE running = testing::startStub(inst.game() / L"Nimbaroca.exe");
+  ASSERT_NE(running, nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return !testing::stubLog(inst.game()).empty(); }));
+
+  const std::string grant = "5\n";
+  EXPECT_EQ(inst.run(L"--grant-stdin", &grant), 1);
+  auto log = logMessages(inst.game() / "launcher.log", true);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "ERROR ya hay cliente de esta carpeta en la sesion; cerrarlo y esperar >=10s");
+
+  testing::releaseStub(inst.game(), "release");
+  WaitForSingleObject(running, 60000);
+  CloseHandle(running);
+  auto stub = testing::stubLog(inst.game());
+  EXPECT_EQ(std::count_if(stub.begin(), stub.end(), [](const std::string& l) { return l.starts_with("start"); }), 1);
+}
+
+TEST(LauncherE2E, UsageErrorInFixtureModeWithGrantStdin) {
+  Installation inst;
+  inst.alphaIni("[alpha]\n");
+  const std::string grant = "5\n";
+  ASSERT_EQ(inst.run(L"--grant-stdin", &grant), 1);
+  EXPECT_THAT(logMessages(inst.game() / "launcher.log", true),
+              ElementsAre("INICIO UTC launcher minimo v1",
+                          "ERROR uso: NimbarocaAlpha.exe [--grant-stdin]; stdin exige mode=grant"));
+  EXPECT_THAT(testing::stubLog(inst.game()), IsEmpty());
+}
+
+}  // namespace
+}  // namespace alpha

@@ -1,0 +1,11 @@
+// alpha-release: see tools/release.h and `alpha-release help`.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/release.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return alpha::release::run(args, std::cout, std::cerr);
+}

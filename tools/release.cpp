@@ -1,0 +1,314 @@
+#include "tools/release.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "alphaplan/installer.h"
+#include "alphaplan/paths.h"
+#include "base/format.h"
+#include "crypto/ed25519.h"
+#include "crypto/sha256.h"
+#include "net/url.h"
+
+namespace alpha::release {
+
+namespace fs = std::filesystem;
+using alphaplan::Anchor;
+using alphaplan::Manifest;
+
+namespace {
+
+Result<std::string> readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(errorf("%s: no se puede abrir", p.string()));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(errorf("%s: error de lectura", p.string()));
+  return ss.str();
+}
+
+// Writes through a temporary file in the same folder and a rename, so that a reader of
+// the origin never sees half a document.
+Error writeFileAtomic(const fs::path& p, std::string_view data, mode_t mode = 0644) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return errnoError(errno, "open " + tmp.string());
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return errnoError(e, "write " + tmp.string());
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errnoError(e, "fsync " + tmp.string());
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errnoError(e, "rename " + p.string());
+  }
+  return {};
+}
+
+// SHA-256 and size of a file, streamed.
+Result<std::pair<std::string, int64_t>> hashFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(errorf("%s: no se puede abrir", p.string()));
+  Sha256 h;
+  std::vector<char> buf(1 << 20);
+  int64_t size = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    h.update(std::span(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n)));
+    size += n;
+  }
+  if (in.bad()) return fail(errorf("%s: error de lectura", p.string()));
+  Digest d = h.finish();
+  return std::make_pair(hexEncode(d), size);
+}
+
+Error copyObject(const fs::path& from, const fs::path& to) {
+  fs::path tmp = to;
+  tmp += ".tmp";
+  std::error_code ec;
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, to, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return errorf("copy %s: %s", from.string(), ec.message());
+  }
+  return {};
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+int64_t nowSeconds() { return alphaplan::unixSeconds(std::chrono::system_clock::now()); }
+
+// The sequence already published at the origin with this key, 0 when there is none.
+Result<int64_t> publishedSequence(const fs::path& origin, std::span<const uint8_t> publicKey) {
+  std::error_code ec;
+  if (!fs::exists(origin / ".release.json", ec)) return int64_t{0};
+  auto doc = readFile(origin / ".release.json");
+  if (!doc) return fail(doc.error());
+  auto payload = alphaplan::verifiedPayload(asBytes(*doc), publicKey, alphaplan::kManifestDocument);
+  if (!payload) return fail(errorf("the published .release.json does not verify with this key: %w", payload.error()));
+  Manifest m;
+  if (Error err = json::decode(asText(*payload), m)) return fail(err);
+  return m.Sequence;
+}
+
+}  // namespace
+
+Result<std::string> keygen(const std::string& keyPath) {
+  auto pair = ed25519GenerateKey();
+  if (!pair) return fail(pair.error());
+  std::string text = hexEncode(pair->seed) + "\n";
+  wipe(pair->seed);
+  int fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    wipe(text);
+    return fail(errnoError(errno, "create " + keyPath));
+  }
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int e = errno;
+  wipe(text);
+  if (n != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0) {
+    ::close(fd);
+    ::unlink(keyPath.c_str());
+    return fail(errnoError(n < 0 ? e : EIO, "write " + keyPath));
+  }
+  ::close(fd);
+  return hexEncode(pair->publicKey);
+}
+
+Result<Bytes> loadSeed(const std::string& keyPath) {
+  auto text = readFile(keyPath);
+  if (!text) return fail(text.error());
+  std::string hex = trim(std::move(*text));
+  auto seed = hexDecode(hex);
+  wipe(hex);
+  if (!seed || seed->size() != kEd25519SeedSize) return fail(errorf("%s: not a private key (64 hex characters)", keyPath));
+  return seed;
+}
+
+Result<Bytes> loadPublic(const std::string& text) {
+  std::string hex = text;
+  if (hex.size() != 64) {
+    auto content = readFile(text);
+    if (!content) return fail(errorf("public key %q: neither 64 hex characters nor a readable file", text));
+    hex = trim(std::move(*content));
+  }
+  auto key = hexDecode(hex);
+  if (!key || key->size() != kEd25519PublicKeySize) return fail(errorf("public key %q: not 64 hex characters", text));
+  return key;
+}
+
+Result<Published> publish(const PublishOptions& opts, std::span<const uint8_t> seed) {
+  auto publicKey = ed25519PublicKey(seed);
+  if (!publicKey) return fail(publicKey.error());
+  std::string base = opts.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto baseURL = parseURL(base);
+  if (!baseURL || baseURL->Scheme != "https" || baseURL->Hostname().empty() || !baseURL->RawQuery.empty() ||
+      baseURL->ForceQuery || !baseURL->Fragment.empty() || baseURL->User) {
+    return fail(errorf("base URL %q: must be https://host[:port][/path] without query or fragment", opts.BaseURL));
+  }
+  const fs::path origin(opts.OriginDir);
+  auto previous = publishedSequence(origin, *publicKey);
+  if (!previous) return fail(previous.error());
+  if (*previous >= opts.Sequence) {
+    return fail(errorf("sequence %d is not above the published sequence %d", opts.Sequence, *previous));
+  }
+
+  // Every regular file of the release folder, by relative slash path, in byte order.
+  std::map<std::string, fs::path> found;
+  std::error_code ec;
+  const fs::path root(opts.ReleaseDir);
+  if (!fs::is_directory(root, ec)) return fail(errorf("%s: not a folder", opts.ReleaseDir));
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) continue;
+    std::string rel = fs::relative(it->path(), root, ec).generic_string();
+    if (!fs::is_regular_file(status)) return fail(errorf("%s: not a regular file", rel));
+    found.emplace(rel, it->path());
+  }
+  if (ec) return fail(errorf("%s: %s", opts.ReleaseDir, ec.message()));
+
+  Manifest m;
+  m.Schema = 1;
+  m.Channel = std::string(alphaplan::kChannel);
+  m.Sequence = opts.Sequence;
+  m.Release = opts.Release;
+  m.MinLauncher = opts.MinLauncher;
+  m.IssuedAt = opts.IssuedAt;
+  m.ExpiresAt = opts.ExpiresAt;
+  Published out;
+  fs::create_directories(origin / "files", ec);
+  if (ec) return fail(errorf("%s: %s", (origin / "files").string(), ec.message()));
+  for (const auto& [rel, path] : found) {
+    if (!alphaplan::SafePath(rel)) return fail(errorf("%q: not a path the launcher manages", rel));
+    auto hashed = hashFile(path);
+    if (!hashed) return fail(hashed.error());
+    const auto& [sha, size] = *hashed;
+    fs::path object = origin / "files" / sha;
+    if (!fs::exists(object, ec)) {
+      if (Error err = copyObject(path, object)) return fail(err);
+      ++out.StoredObjects;
+    }
+    m.Files.push_back({rel, base + "/files/" + sha, size, sha});
+    out.Bytes += size;
+  }
+  out.Files = m.Files.size();
+
+  auto envelope = alphaplan::signManifest(m, seed, [](std::string_view p) { return alphaplan::SafePath(p); });
+  if (!envelope) return fail(envelope.error());
+  // Read back what was signed, as a launcher will, for the anchor the head announces.
+  Manifest check;
+  std::string digest;
+  if (Error err = alphaplan::verifyCatalog(asBytes(*envelope), *publicKey, std::chrono::system_clock::now(), 0,
+                                           false, &digest, check, [](std::string_view p) { return alphaplan::SafePath(p); })) {
+    return fail(err);
+  }
+  out.Anchor = {m.Sequence, digest};
+  out.EnvelopeSize = static_cast<int64_t>(envelope->size());
+
+  alphaplan::releaseHead head;
+  head.Schema = 1;
+  head.Channel = m.Channel;
+  head.Anchor = out.Anchor;
+  head.EnvelopeSHA256 = sha256Hex(asBytes(*envelope));
+  head.EnvelopeSize = out.EnvelopeSize;
+  head.ExpiresAt = m.ExpiresAt;
+  auto headEnvelope = alphaplan::signReleaseHead(head, seed, std::min(nowSeconds(), m.ExpiresAt - 1));
+  if (!headEnvelope) return fail(headEnvelope.error());
+
+  if (Error err = writeFileAtomic(origin / ".release.json", *envelope)) return fail(err);
+  if (Error err = writeFileAtomic(origin / ".release.head.json", *headEnvelope)) return fail(err);
+  return out;
+}
+
+Result<OriginReport> inspectOrigin(const std::string& originDir, std::span<const uint8_t> publicKey, int64_t now,
+                                   bool checkTime, bool checkFiles) {
+  const fs::path origin(originDir);
+  auto doc = readFile(origin / ".release.json");
+  if (!doc) return fail(doc.error());
+  OriginReport r;
+  std::string digest;
+  if (Error err = alphaplan::verifyCatalog(asBytes(*doc), publicKey, alphaplan::WallTime(std::chrono::seconds(now)), 0,
+                                           checkTime, &digest, r.Manifest,
+                                           [](std::string_view p) { return alphaplan::SafePath(p); })) {
+    return fail(errorf(".release.json: %w", err));
+  }
+  r.Anchor = {r.Manifest.Sequence, digest};
+  r.EnvelopeSize = static_cast<int64_t>(doc->size());
+
+  std::error_code ec;
+  if (!fs::exists(origin / ".release.head.json", ec)) {
+    r.Problems.push_back(".release.head.json: missing (launchers will download the whole manifest)");
+  } else if (auto head = readFile(origin / ".release.head.json"); !head) {
+    r.Problems.push_back(head.error().text());
+  } else {
+    alphaplan::releaseHead h;
+    // Without the time check the head is judged at a moment it is still valid.
+    int64_t at = checkTime ? now : std::numeric_limits<int64_t>::min();
+    auto payload = alphaplan::verifiedPayload(asBytes(*head), publicKey, alphaplan::kHeadDocument);
+    Error err = payload ? Error() : payload.error();
+    if (!err) {
+      if (Error decoded = json::decode(asText(*payload), h)) {
+        err = errorf("%w: %s", errors::kRejected, decoded.text());
+      } else {
+        err = alphaplan::checkReleaseHead(h, at);
+      }
+    }
+    if (err) {
+      r.Problems.push_back(".release.head.json: " + err.text());
+    } else {
+      r.Head = h;
+      if (!(h.Anchor == r.Anchor)) r.Problems.push_back(".release.head.json: announces another manifest");
+      if (h.EnvelopeSHA256 != sha256Hex(asBytes(*doc)) || h.EnvelopeSize != r.EnvelopeSize) {
+        r.Problems.push_back(".release.head.json: envelope digest or size differ from .release.json");
+      }
+    }
+  }
+
+  if (checkFiles) {
+    for (const auto& f : r.Manifest.Files) {
+      fs::path object = origin / "files" / f.SHA256;
+      auto hashed = hashFile(object);
+      if (!hashed) {
+        r.Problems.push_back(format("%s: object files/%s missing", f.Path, f.SHA256));
+      } else if (hashed->first != f.SHA256 || hashed->second != f.Size) {
+        r.Problems.push_back(format("%s: object files/%s does not match", f.Path, f.SHA256));
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace alpha::release

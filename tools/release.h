@@ -1,0 +1,65 @@
+// alpha-release: the operators' tool that makes the signing key and publishes releases
+// into an origin folder, signed exactly as the launcher verifies them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "alphaplan/update.h"
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace alpha::release {
+
+// The private key file holds the 32-byte seed as 64 hex characters and a line break;
+// it is created with mode 0600 and never overwritten.
+Result<std::string> keygen(const std::string& keyPath);  // the public key in hex
+Result<Bytes> loadSeed(const std::string& keyPath);
+// A public key given as 64 hex characters, or the name of a file that holds them.
+Result<Bytes> loadPublic(const std::string& text);
+
+struct PublishOptions {
+  std::string ReleaseDir;
+  std::string OriginDir;
+  std::string BaseURL;  // https://host[:port][/prefix]: files are served at BaseURL + "/files/<sha256>"
+  int64_t Sequence = 0;
+  std::string Release;
+  int64_t MinLauncher = 0;
+  int64_t IssuedAt = 0;
+  int64_t ExpiresAt = 0;
+};
+
+struct Published {
+  alphaplan::Anchor Anchor;
+  size_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t EnvelopeSize = 0;
+  size_t StoredObjects = 0;  // contents newly copied into files/
+};
+
+// Writes files/<sha256> for every new content, then ".release.json" and
+// ".release.head.json" (each through a temporary file and a rename, the manifest first).
+// Refuses a sequence that is not above the one already published with the same key.
+Result<Published> publish(const PublishOptions& opts, std::span<const uint8_t> seed);
+
+struct OriginReport {
+  alphaplan::Manifest Manifest;
+  alphaplan::Anchor Anchor;
+  int64_t EnvelopeSize = 0;
+  std::optional<alphaplan::releaseHead> Head;
+  // Everything wrong that does not stop the reading (a stale head, missing objects).
+  std::vector<std::string> Problems;
+};
+
+// Reads and verifies the origin folder's documents with the public key. checkTime
+// applies the validity window at now; checkFiles checks every files/<sha256> object.
+Result<OriginReport> inspectOrigin(const std::string& originDir, std::span<const uint8_t> publicKey, int64_t now,
+                                   bool checkTime, bool checkFiles);
+
+// The command line; returns the exit status (0 ok, 1 failure, 2 usage).
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace alpha::release
