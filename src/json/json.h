@@ -509,7 +509,7 @@ Error decode(std::string_view data, T& target) {
 }
 template <class T>
 Error decode(std::span<const uint8_t> data, T& target) {
-  return decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), target);
+  return json::decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), target);
 }
 
 // The ordinary reader: the same typed mapping, but members that match no field are
@@ -523,7 +523,7 @@ Error decodeLoose(std::string_view data, T& target) {
 }
 template <class T>
 Error decodeLoose(std::span<const uint8_t> data, T& target) {
-  return decodeLoose(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), target);
+  return json::decodeLoose(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), target);
 }
 
 // The structural check alone: valid UTF-8, one value, no repeated member names.
