@@ -61,13 +61,13 @@ void appendQuotedRune(std::string& out, uint32_t r, char quoteChar) {
   }
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1;
   int precision = -1;
 };
 
-void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
+void pad(std::string& out, std::string_view body, const Directive& sp, bool numeric) {
   int len = static_cast<int>(utf8RuneCount(body));
   if (sp.width <= len) {
     out += body;
@@ -89,7 +89,7 @@ void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
   }
 }
 
-std::string intText(unsigned long long mag, bool negative, int base, bool upper, const Spec& sp) {
+std::string intText(unsigned long long mag, bool negative, int base, bool upper, const Directive& sp) {
   char buf[80];
   auto res = std::to_chars(buf, buf + sizeof buf, mag, base);
   std::string digits(buf, res.ptr);
@@ -123,7 +123,7 @@ std::string hexOf(std::string_view bytes, bool upper) {
   return out;
 }
 
-std::string floatText(double v, char verb, const Spec& sp) {
+std::string floatText(double v, char verb, const Directive& sp) {
   if (verb == 'v' || verb == 'g') {
     if (sp.precision < 0) {
       char buf[64];
@@ -163,7 +163,7 @@ std::string defaultText(const FmtArg& a) {
   switch (a.kind()) {
     case FmtArg::Kind::Int: return std::to_string(a.i());
     case FmtArg::Kind::Uint: return std::to_string(a.u());
-    case FmtArg::Kind::Float: return floatText(a.f(), 'v', Spec{});
+    case FmtArg::Kind::Float: return floatText(a.f(), 'v', Directive{});
     case FmtArg::Kind::Bool: return a.b() ? "true" : "false";
     case FmtArg::Kind::Str:
     case FmtArg::Kind::Bytes:
@@ -176,7 +176,7 @@ std::string badVerb(char verb, const FmtArg& a) {
   return std::string("%!") + verb + "(" + kindName(a.kind()) + "=" + defaultText(a) + ")";
 }
 
-void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
+void formatOne(std::string& out, char verb, const Directive& sp, const FmtArg& a) {
   using K = FmtArg::Kind;
   std::string body;
   bool numeric = false;
@@ -320,7 +320,7 @@ std::string formatArgs(std::string_view fmt, std::span<const FmtArg> args, std::
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
       if (f == '-') {

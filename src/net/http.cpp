@@ -2,7 +2,6 @@
 
 namespace alpha {
 
-namespace {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -13,7 +12,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-}  // namespace
 
 std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_view name) {
   for (const auto& h : headers) {
