@@ -192,7 +192,7 @@ constexpr bool distinctNames(const std::array<std::string_view, N>& names) {
 }
 
 template <class T>
-bool readInteger(Reader& r, T& out, const char* kind) {
+bool readNumeric(Reader& r, T& out, const char* kind) {
   char c = r.peek();
   if (c == 'n') return r.readNull();
   if (c != '0') return r.typeError(kind);
@@ -200,24 +200,9 @@ bool readInteger(Reader& r, T& out, const char* kind) {
   if (!r.readNumber(text)) return false;
   T v{};
   auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  // The grammar was checked; from_chars stops at '.', 'e' and refuses a '-' for an
-  // unsigned type. "-0" reads as 0 for a signed type, like Go's reader.
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-    return r.fail("cannot read number " + std::string(text) + " into " + kind);
-  }
-  out = v;
-  return true;
-}
-
-template <class T>
-bool readFloat(Reader& r, T& out, const char* kind) {
-  char c = r.peek();
-  if (c == 'n') return r.readNull();
-  if (c != '0') return r.typeError(kind);
-  std::string_view text;
-  if (!r.readNumber(text)) return false;
-  T v{};
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  // The grammar was checked. For an integer type from_chars stops at '.' and 'e' and
+  // refuses a '-' for an unsigned type; "-0" reads as 0 for a signed type, like Go's
+  // reader. Out-of-range values fail for every type.
   if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
     return r.fail("cannot read number " + std::string(text) + " into " + kind);
   }
@@ -275,7 +260,7 @@ struct Codec<bool> {
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !detail::Character<T>)
 struct Codec<T> {
-  static bool read(Reader& r, T& v) { return detail::readInteger(r, v, detail::integerKind<T>()); }
+  static bool read(Reader& r, T& v) { return detail::readNumeric(r, v, detail::integerKind<T>()); }
   static void write(std::string& out, T v) {
     if constexpr (std::is_signed_v<T>) {
       writeInt(out, v);
@@ -290,7 +275,7 @@ template <class T>
   requires(std::is_same_v<T, double> || std::is_same_v<T, float>)
 struct Codec<T> {
   static bool read(Reader& r, T& v) {
-    return detail::readFloat(r, v, std::is_same_v<T, float> ? "float32" : "float64");
+    return detail::readNumeric(r, v, std::is_same_v<T, float> ? "float32" : "float64");
   }
   static void write(std::string& out, T v) { writeFloat(out, v, std::is_same_v<T, float>); }
   static bool empty(T v) { return v == 0; }
