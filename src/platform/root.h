@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/file.h"
 
@@ -31,6 +32,28 @@ extern const Error kRefusedPath;
 // paths, empty, "." and ".." names, NUL; on Windows also backslashes, drive letters and
 // stream names (":"), and the characters Windows forbids in names.
 Result<std::vector<std::string_view>> splitRelative(std::string_view rel);
+
+// One regular file found by Root::scanFiles: every part of a measurement fingerprint
+// except the volume, which is the folder's.
+struct ScannedFile {
+  // The name exactly as the file system reports it (UTF-8).
+  std::string name;
+  // 64-bit file ID (Windows) or inode number (POSIX); never 0.
+  uint64_t fileId = 0;
+  // End-of-file size in bytes.
+  uint64_t size = 0;
+  // Last write and change time in 100-ns ticks since 1601-01-01 UTC; changed is never 0.
+  int64_t modified = 0;
+  int64_t changed = 0;
+};
+
+struct FolderScan {
+  // Volume serial number (Windows) or st_dev (POSIX) of the folder, the same value
+  // File::info() reports as FileInfo::volume for the files inside it.
+  uint64_t volume = 0;
+  // In the order the system lists them.
+  std::vector<ScannedFile> files;
+};
 
 // Open handle on a folder. Operations may run on several threads at once; close() must
 // come after all of them. Files are opened sharing read, write and delete on Windows,
@@ -74,6 +97,16 @@ class Root {
 
   // Names of the entries of a folder, without "." and "..", sorted bytewise.
   virtual Result<std::vector<std::string>> list(std::string_view rel) = 0;
+
+  // The regular files directly inside folder rel, with their identities, sizes and
+  // times, read in large blocks (Windows: FileIdBothDirectoryInfo in 64 KiB blocks;
+  // POSIX: the directory's entries and an fstatat of each). Subfolders, devices, links,
+  // reparse points and entries without a file ID or change time are left out. Fails when
+  // rel is not a folder or is a link or reparse point, when the folder's file system
+  // cannot be trusted to keep file identities and change times (anything but NTFS on
+  // Windows; FAT and exFAT on POSIX), on a malformed entry, with ctx's cause once ctx has
+  // ended (checked before each block), and when more than limit files are found.
+  virtual Result<FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) = 0;
 
   // Closes the folder handle; operations after it fail.
   virtual Error close() = 0;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/file.h"
 #include "platform/root.h"
@@ -364,6 +366,80 @@ TEST_P(RootTest, ListGivesSortedNames) {
   EXPECT_EQ(root->list("sub").value(), std::vector<std::string>{"z"});
   EXPECT_TRUE(isNotExist(errorOf(root->list("missing"))));
   EXPECT_TRUE(errorOf(root->list("a")));
+}
+
+// Under Wine the scan works only where Wine calls the volume NTFS; elsewhere the scan
+// must refuse, which the measurement layer relies on.
+bool scanAvailable(Root& root) {
+  auto probe = root.scanFiles(background(), ".", 10);
+  return static_cast<bool>(probe);
+}
+
+TEST_P(RootTest, ScanGivesEachRegularFileWithTheIdentityItsHandleReports) {
+  put("a.dat", "12345");
+  put("b.dat", "");
+  {
+    // Through the root: its paths are UTF-8 on every system.
+    auto f = root->createExclusive("Ñandú.txt", 0600);
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_FALSE((*f)->write("ave"));
+  }
+  put("sub/inner", "not listed");
+  if (!scanAvailable(*root)) GTEST_SKIP() << "this volume is not scanned here";
+  auto scan = root->scanFiles(background(), ".", 100);
+  ASSERT_TRUE(scan) << scan.error().text();
+  std::map<std::string, ScannedFile> byName;
+  for (const auto& f : scan->files) byName[f.name] = f;
+  EXPECT_EQ(byName.size(), 3u);
+  ASSERT_EQ(byName.size(), scan->files.size());
+  for (const char* name : {"a.dat", "b.dat", "Ñandú.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(byName.count(name));
+    auto f = root->openRead(name);
+    ASSERT_TRUE(f);
+    auto info = (*f)->info();
+    ASSERT_TRUE(info);
+    const ScannedFile& got = byName[name];
+    EXPECT_EQ(scan->volume, info->volume);
+    EXPECT_EQ(got.fileId, info->fileId);
+    EXPECT_EQ(got.size, info->size);
+    EXPECT_EQ(got.modified, info->modified);
+    EXPECT_EQ(got.changed, info->changed);
+    EXPECT_NE(got.changed, 0);
+  }
+  EXPECT_EQ(byName["a.dat"].size, 5u);
+
+  auto inner = root->scanFiles(background(), "sub", 100);
+  ASSERT_TRUE(inner) << inner.error().text();
+  ASSERT_EQ(inner->files.size(), 1u);
+  EXPECT_EQ(inner->files[0].name, "inner");
+}
+
+TEST_P(RootTest, ScanRefusesWhatIsNoPlainFolderAndStopsAtItsLimits) {
+  put("f", "x");
+  put("many/1", "");
+  put("many/2", "");
+  put("many/3", "");
+  if (!scanAvailable(*root)) GTEST_SKIP() << "this volume is not scanned here";
+  EXPECT_TRUE(isNotExist(errorOf(root->scanFiles(background(), "missing", 10))));
+  EXPECT_TRUE(errorOf(root->scanFiles(background(), "f", 10)));
+  EXPECT_TRUE(is(errorOf(root->scanFiles(background(), "../x", 10)), kRefusedPath));
+
+  EXPECT_TRUE(root->scanFiles(background(), "many", 3));
+  EXPECT_TRUE(errorOf(root->scanFiles(background(), "many", 2)));
+
+  const Error why = Error::make("cerrado");
+  auto ended = withCancelCause(background());
+  ended.cancel(why);
+  EXPECT_EQ(errorOf(root->scanFiles(ended.context, "many", 10)), why);
+
+  if (makeSymlink(at("many"), at("alias"), true)) {
+    EXPECT_TRUE(is(errorOf(root->scanFiles(background(), "alias", 10)), kRefusedPath));
+    ASSERT_TRUE(makeSymlink(at("f"), at("many/link"), false));
+    auto scan = root->scanFiles(background(), "many", 10);
+    ASSERT_TRUE(scan) << scan.error().text();
+    EXPECT_EQ(scan->files.size(), 3u) << "a link is no regular file";
+  }
 }
 
 TEST_P(RootTest, LeaseReadsTheSameFileAfterTheFirstHandleCloses) {

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -199,6 +201,64 @@ class PosixRoot final : public Root {
     ::closedir(dir);
     if (err != 0) return fail(errnoError(err, "list " + std::string(rel)));
     std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Result<FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) override {
+    const std::string op = "scan " + std::string(rel);
+    auto names = splitRelative(rel);
+    if (!names) return fail(refused("scan", rel));
+    Fd dir(openNames(*names, O_RDONLY | O_DIRECTORY, 0), true);
+    if (dir.get() < 0) return fail(resolveError(errno, "scan", rel));
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0) return fail(errnoError(errno, op));
+    if (!S_ISDIR(st.st_mode)) return fail(errnoError(ENOTDIR, op));
+    // FAT and exFAT make inode numbers up at mount time and keep no change time, so a
+    // file copied back over a measured one could look unchanged.
+    struct statfs fs;
+    if (::fstatfs(dir.get(), &fs) != 0) return fail(errnoError(errno, op));
+    constexpr long kMsdosMagic = 0x4d44;
+    constexpr long kExfatMagic = 0x2011BAB0;
+    if (fs.f_type == kMsdosMagic || fs.f_type == kExfatMagic) {
+      return fail(errorf("%s: sistema de archivos sin identidades estables", op));
+    }
+    FolderScan out;
+    out.volume = static_cast<uint64_t>(st.st_dev);
+    std::vector<char> block(65536);
+    while (true) {
+      if (ctx.done()) return fail(ctx.cause());
+      long n = ::syscall(SYS_getdents64, dir.get(), block.data(), block.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errnoError(errno, op));
+      }
+      if (n == 0) break;
+      for (long at = 0; at < n;) {
+        // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+        const char* rec = block.data() + at;
+        uint16_t reclen;
+        std::memcpy(&reclen, rec + 16, sizeof reclen);
+        if (reclen < 20 || at + reclen > n) return fail(errnoError(EIO, op));
+        const unsigned char type = static_cast<unsigned char>(rec[18]);
+        const char* name = rec + 19;
+        at += reclen;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        // Only regular files (or entries whose type the file system does not say) cost
+        // a status call.
+        if (type != DT_REG && type != DT_UNKNOWN) continue;
+        struct stat fst;
+        if (::fstatat(dir.get(), name, &fst, AT_SYMLINK_NOFOLLOW) != 0) {
+          // Removed between the listing and the status call: it is simply not there.
+          if (errno == ENOENT) continue;
+          return fail(errnoError(errno, op + "/" + name));
+        }
+        if (!S_ISREG(fst.st_mode)) continue;
+        FileInfo info = infoFromStat(fst);
+        if (info.fileId == 0 || info.changed == 0) continue;
+        if (out.files.size() >= limit) return fail(errorf("%s: mas de %d archivos", op, limit));
+        out.files.push_back(ScannedFile{name, info.fileId, info.size, info.modified, info.changed});
+      }
+    }
     return out;
   }
 

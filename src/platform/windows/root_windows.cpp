@@ -194,6 +194,74 @@ class WinRoot final : public Root {
     return out;
   }
 
+  Result<FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) override {
+    const std::string op = "scan " + std::string(rel);
+    auto p = resolve(rel, op);
+    if (!p) return fail(p.error());
+    Handle h(CreateFileW(p->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return fail(lastError(op));
+    if (Error err = confine(h.get(), op, true)) return fail(err);
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h.get(), &bh)) return fail(lastError(op));
+    if ((bh.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+        FILE_ATTRIBUTE_DIRECTORY) {
+      return fail(win32Error(ERROR_DIRECTORY, op));
+    }
+    // Only NTFS keeps file IDs and change times that identify a file's content over time;
+    // folders elsewhere are not scanned, so their files are always opened one by one.
+    wchar_t fsName[16] = {};
+    if (!GetVolumeInformationByHandleW(h.get(), nullptr, 0, nullptr, nullptr, nullptr, fsName, 16)) {
+      return fail(lastError(op));
+    }
+    if (std::wstring_view(fsName) != L"NTFS") {
+      return fail(errorf("%s: sistema de archivos %s sin identidades estables", op, fromWide(fsName)));
+    }
+    FolderScan out;
+    out.volume = bh.dwVolumeSerialNumber;
+    constexpr size_t kBlock = 65536;
+    constexpr size_t kFixed = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+    static_assert(kFixed == 104);
+    std::vector<uint64_t> buf(kBlock / sizeof(uint64_t));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buf.data());
+    while (true) {
+      if (ctx.done()) return fail(ctx.cause());
+      if (!GetFileInformationByHandleEx(h.get(), FileIdBothDirectoryInfo, buf.data(), kBlock)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_NO_MORE_FILES) break;
+        return fail(win32Error(code, op));
+      }
+      // The system says how far each entry reaches only through its own fields; an entry
+      // that does not fit the block is a fault, never something to read past.
+      size_t at = 0;
+      while (true) {
+        const size_t remains = kBlock - at;
+        if (remains < kFixed + 2) return fail(win32Error(ERROR_INVALID_DATA, op));
+        FILE_ID_BOTH_DIR_INFO e;
+        std::memcpy(&e, bytes + at, kFixed);
+        const size_t nameBytes = e.FileNameLength;
+        if (nameBytes < 2 || nameBytes % 2 != 0 || nameBytes > remains - kFixed) {
+          return fail(win32Error(ERROR_INVALID_DATA, op));
+        }
+        if (e.NextEntryOffset != 0 && (e.NextEntryOffset < kFixed + nameBytes || e.NextEntryOffset > remains)) {
+          return fail(win32Error(ERROR_INVALID_DATA, op));
+        }
+        constexpr DWORD kSkipped = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+        const auto fileId = static_cast<uint64_t>(e.FileId.QuadPart);
+        if ((e.FileAttributes & kSkipped) == 0 && fileId != 0 && e.ChangeTime.QuadPart != 0) {
+          if (out.files.size() >= limit) return fail(errorf("%s: mas de %d archivos", op, limit));
+          std::wstring name(nameBytes / sizeof(wchar_t), L'\0');
+          std::memcpy(name.data(), bytes + at + kFixed, nameBytes);
+          out.files.push_back(ScannedFile{fromWide(name), fileId, static_cast<uint64_t>(e.EndOfFile.QuadPart),
+                                          e.LastWriteTime.QuadPart, e.ChangeTime.QuadPart});
+        }
+        if (e.NextEntryOffset == 0) break;
+        at += e.NextEntryOffset;
+      }
+    }
+    return out;
+  }
+
   Error close() override {
     if (dir_ == INVALID_HANDLE_VALUE) return win32Error(ERROR_INVALID_HANDLE, "close " + path_);
     HANDLE h = dir_;
