@@ -17,6 +17,7 @@
 
 #include "alphaplan/files.h"
 #include "alphaplan/paths.h"
+#include "alphaplan/update.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -149,6 +150,14 @@ struct Installer {
   Error backoff(const alpha::Context& ctx, int attempt);
 
   Watchdog prepareWatchdog(const alpha::Context& ctx, alpha::Clock::Duration stall);
+
+  // ---- slot state for the launcher (slot_plan.cpp, slot_commit.cpp) ----
+
+  // The active release, none before the first activation.
+  Result<std::optional<Active>> Current();
+  // The release and catalog that prepared transaction id leads to, checked against its
+  // catalogs and their validity window. On failure release is left empty.
+  Error PreparedRelease(std::string_view id, Active& release, Manifest& catalog);
 
   // ---- the confined file layer (files.cpp) ----
   // Paths are relative and slash-separated; a leading "./" is accepted and "." is the
