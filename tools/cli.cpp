@@ -29,7 +29,13 @@ constexpr const char* kUsage =
     "  alpha-release inspect --origin DIR --public HEX|FILE\n"
     "      show the origin's signed documents (signatures checked, time window not)\n"
     "  alpha-release verify --origin DIR --public HEX|FILE [--now UNIX]\n"
-    "      check everything a launcher checks, and every stored file object\n";
+    "      check everything a launcher checks, and every stored file object\n"
+    "  alpha-release kit --public HEX|FILE --release-dir DIR --origin DIR --out DIR\n"
+    "      assemble a complete installation folder in --out (new, or an empty folder):\n"
+    "      the files of the release the origin publishes, copied from DIR and checked\n"
+    "      against the signed manifest, and that manifest as .update/base.release.json;\n"
+    "      the manifest must be within its validity window (--key FILE may stand for\n"
+    "      --public)\n";
 
 struct Args {
   std::map<std::string, std::string> values;
@@ -189,6 +195,36 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     for (const auto& p : r->Problems) err << "alpha-release: " << p << "\n";
     if (!r->Problems.empty() && full) return 1;
     if (full) out << "ok\n";
+    return 0;
+  }
+
+  if (cmd == "kit") {
+    Args a = parse(args, 1, {"key", "public", "release-dir", "origin", "out"});
+    if (!a.error.empty()) return usage(err, a.error);
+    for (const char* req : {"release-dir", "origin", "out"}) {
+      if (!a.values.count(req)) return usage(err, format("--%s is required", req));
+    }
+    if (a.values.count("key") == a.values.count("public")) return usage(err, "give --public or --key");
+    Bytes key;
+    if (a.values.count("public")) {
+      auto pub = loadPublic(a.values["public"]);
+      if (!pub) return usage(err, pub.error().text());
+      key = std::move(*pub);
+    } else {
+      auto seed = loadSeed(a.values["key"]);
+      if (!seed) return failure(err, seed.error());
+      auto pub = ed25519PublicKey(*seed);
+      wipe(*seed);
+      if (!pub) return failure(err, pub.error());
+      key.assign(pub->begin(), pub->end());
+    }
+    KitOptions o{a.values["release-dir"], a.values["origin"], a.values["out"]};
+    auto k = kit(o, key, now);
+    if (!k) return failure(err, k.error());
+    out << format("kit of release %s sequence %d digest %s in %s\n", k->Manifest.Release, k->Anchor.Sequence,
+                  k->Anchor.Digest, o.OutDir);
+    out << format("files=%d bytes=%d base_expires=%s\n", k->Manifest.Files.size(), k->Bytes,
+                  utc(k->Manifest.ExpiresAt));
     return 0;
   }
 

@@ -15,6 +15,7 @@
 
 #include "alphaplan/installer.h"
 #include "alphaplan/paths.h"
+#include "alphaplan/slot_plan.h"
 #include "base/format.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
@@ -119,6 +120,90 @@ Result<int64_t> publishedSequence(const fs::path& origin, std::span<const uint8_
   Manifest m;
   if (Error err = json::decode(asText(*payload), m)) return fail(err);
   return m.Sequence;
+}
+
+bool safePath(std::string_view p) { return alphaplan::SafePath(p); }
+
+// What kit() has created so far; removed again, newest first, unless the kit is kept.
+class Created {
+ public:
+  Created() = default;
+  Created(const Created&) = delete;
+  Created& operator=(const Created&) = delete;
+  ~Created() {
+    if (kept_) return;
+    std::error_code ec;
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) fs::remove(*it, ec);
+  }
+  void add(fs::path p) { paths_.push_back(std::move(p)); }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<fs::path> paths_;
+  bool kept_ = false;
+};
+
+// Creates the missing folders of rel below root, one by one, so that each is recorded.
+Error makeFolders(const fs::path& root, const fs::path& rel, Created& created) {
+  fs::path at = root;
+  for (const fs::path& part : rel) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) == 0) {
+      created.add(at);
+    } else if (errno != EEXIST) {
+      return errnoError(errno, "mkdir " + at.string());
+    }
+  }
+  return {};
+}
+
+// Copies the regular file from into the new file to (never over an existing one) and
+// returns the SHA-256 and size of what was written.
+Result<std::pair<std::string, int64_t>> copyHashed(const fs::path& from, const fs::path& to, Created& created) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return fail(errnoError(errno, "open " + from.string()));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail(errorf("%s: not a regular file", from.string()));
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(errnoError(e, "create " + to.string()));
+  }
+  created.add(to);
+  Sha256 h;
+  std::vector<uint8_t> buf(1 << 20);
+  int64_t size = 0;
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errnoError(errno, "read " + from.string());
+      break;
+    }
+    if (n == 0) break;
+    h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    size += n;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errnoError(errno, "write " + to.string());
+        break;
+      }
+      done += w;
+    }
+    if (err) break;
+  }
+  ::close(in);
+  if (!err && ::fsync(out) != 0) err = errnoError(errno, "fsync " + to.string());
+  if (::close(out) != 0 && !err) err = errnoError(errno, "close " + to.string());
+  if (err) return fail(err);
+  return std::make_pair(hexEncode(h.finish()), size);
 }
 
 }  // namespace
@@ -309,6 +394,60 @@ Result<OriginReport> inspectOrigin(const std::string& originDir, std::span<const
     }
   }
   return r;
+}
+
+Result<Kit> kit(const KitOptions& opts, std::span<const uint8_t> publicKey, int64_t now) {
+  const fs::path origin(opts.OriginDir), release(opts.ReleaseDir), out(opts.OutDir);
+  // The launcher takes the kit's base catalog only within its validity window, so a kit
+  // is made only of a manifest that a launcher would accept now.
+  auto doc = readFile(origin / ".release.json");
+  if (!doc) return fail(doc.error());
+  Kit k;
+  std::string digest;
+  if (Error err = alphaplan::verifyCatalog(asBytes(*doc), publicKey, alphaplan::WallTime(std::chrono::seconds(now)),
+                                           0, true, &digest, k.Manifest, safePath)) {
+    return fail(errorf(".release.json: %w", err));
+  }
+  k.Anchor = {k.Manifest.Sequence, digest};
+
+  Created created;
+  std::error_code ec;
+  fs::file_status st = fs::status(out, ec);
+  if (ec && !fs::exists(st)) ec.clear();
+  if (ec) return fail(errorf("%s: %s", opts.OutDir, ec.message()));
+  if (!fs::exists(st)) {
+    if (::mkdir(out.c_str(), 0755) != 0) return fail(errnoError(errno, "mkdir " + opts.OutDir));
+    created.add(out);
+  } else if (!fs::is_directory(st)) {
+    return fail(errorf("%s: not a folder", opts.OutDir));
+  } else if (!fs::is_empty(out, ec) || ec) {
+    return fail(errorf("%s: %s", opts.OutDir, ec ? ec.message() : std::string("not empty")));
+  }
+
+  // A launcher that finds the kit's files trusts them by size and time without hashing,
+  // so each one is checked here as it is written.
+  for (const alphaplan::File& f : k.Manifest.Files) {
+    const fs::path rel(f.Path);
+    if (Error err = makeFolders(out, rel.parent_path(), created)) return fail(err);
+    auto copied = copyHashed(release / rel, out / rel, created);
+    if (!copied) return fail(errorf("%s: %w", f.Path, copied.error()));
+    if (copied->second != f.Size || copied->first != f.SHA256) {
+      return fail(errorf("%s: %d bytes with SHA-256 %s; the release has %d bytes with SHA-256 %s", f.Path,
+                         copied->second, copied->first, f.Size, f.SHA256));
+    }
+    k.Bytes += f.Size;
+  }
+
+  // The base catalog comes last: a folder without it is no kit, so an interrupted run
+  // never leaves something a launcher would take for one.
+  const fs::path update = out / ".update";
+  if (::mkdir(update.c_str(), 0700) != 0) return fail(errnoError(errno, "mkdir " + update.string()));
+  created.add(update);
+  if (::chmod(update.c_str(), 0700) != 0) return fail(errnoError(errno, "chmod " + update.string()));
+  const fs::path base = out / std::string(alphaplan::kBaseCatalogFile);
+  if (Error err = writeFileAtomic(base, *doc, 0600)) return fail(err);
+  created.keep();
+  return k;
 }
 
 }  // namespace alpha::release

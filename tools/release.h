@@ -1,5 +1,6 @@
-// alpha-release: the operators' tool that makes the signing key and publishes releases
-// into an origin folder, signed exactly as the launcher verifies them.
+// alpha-release: the operators' tool that makes the signing key, publishes releases
+// into an origin folder, signed exactly as the launcher verifies them, and assembles
+// complete installation folders (kits) from a published release.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,25 @@ struct OriginReport {
 // applies the validity window at now; checkFiles checks every files/<sha256> object.
 Result<OriginReport> inspectOrigin(const std::string& originDir, std::span<const uint8_t> publicKey, int64_t now,
                                    bool checkTime, bool checkFiles);
+
+struct KitOptions {
+  std::string ReleaseDir;
+  std::string OriginDir;
+  std::string OutDir;
+};
+
+struct Kit {
+  alphaplan::Manifest Manifest;
+  alphaplan::Anchor Anchor;
+  int64_t Bytes = 0;
+};
+
+// A complete installation folder for the release the origin publishes: every file of the
+// origin's verified manifest (validity window checked at now), copied from ReleaseDir and
+// checked against its size and SHA-256, and the manifest's envelope, byte for byte, as
+// .update/base.release.json (folder 0700, file 0600), written last. OutDir must be an
+// empty folder or not exist yet. On failure whatever was created is removed again.
+Result<Kit> kit(const KitOptions& opts, std::span<const uint8_t> publicKey, int64_t now);
 
 // The command line; returns the exit status (0 ok, 1 failure, 2 usage).
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "alphaplan/installer.h"
 #include "alphaplan/paths.h"
+#include "alphaplan/slot_plan.h"
 #include "alphaplan/update.h"
 #include "crypto/sha256.h"
 #include "support/temp_dir.h"
@@ -50,7 +52,21 @@ struct Origin {
     return tool(args);
   }
   Outcome verify() { return tool({"verify", "--origin", (dir / "origin").string(), "--public", publicHex}); }
+  Outcome kit(const std::string& out, std::vector<std::string> key = {}) {
+    if (key.empty()) key = {"--public", publicHex};
+    std::vector<std::string> args = {"kit", "--release-dir", (dir / "release").string(), "--origin",
+                                     (dir / "origin").string(), "--out", (dir / out).string()};
+    args.insert(args.end(), key.begin(), key.end());
+    return tool(args);
+  }
 };
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
 
 TEST(ReleaseTool, KeygenWritesAPrivateKeyOnce) {
   Origin o;
@@ -158,6 +174,98 @@ TEST(ReleaseTool, RefusesWhatALauncherWouldRefuse) {
   }
 }
 
+TEST(ReleaseTool, KitIsAnInstallationTheLauncherStandsOn) {
+  Origin o;
+  ASSERT_EQ(o.publish(5).status, 0);
+  // Files that are not part of the release stay out of the kit.
+  o.dir.write("release/notes.txt", "draft");
+  Outcome k = o.kit("kit");
+  ASSERT_EQ(k.status, 0) << k.err;
+  EXPECT_NE(k.out.find("files=3 bytes=12"), std::string::npos) << k.out;
+
+  EXPECT_EQ(o.dir.read("kit/Nimbaroca.exe"), "game");
+  EXPECT_EQ(o.dir.read("kit/data/a.pak"), "same");
+  EXPECT_EQ(o.dir.read("kit/data/B.pak"), "same");
+  EXPECT_FALSE(std::filesystem::exists(o.dir / "kit/notes.txt"));
+  EXPECT_EQ(o.dir.read("kit/.update/base.release.json"), o.dir.read("origin/.release.json"));
+  EXPECT_EQ(modeOf(o.dir / "kit/.update"), 0700u);
+  EXPECT_EQ(modeOf(o.dir / "kit/.update/base.release.json"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(o.dir / "kit/.update/base.release.json.tmp"));
+
+  // The launcher's view: the kit's base is the published release, trusted as unpacked.
+  auto key = *hexDecode(o.publicHex);
+  auto in = alphaplan::OpenSlotInstaller((o.dir / "kit").string(), key, {"https://cdn.example:8443"},
+                                         [](std::string_view) { return true; });
+  ASSERT_TRUE(in) << in.error().text();
+  alphaplan::Manifest m;
+  alphaplan::slotBaseResult base;
+  ASSERT_FALSE(alphaplan::slotBase(**in, m, base));
+  EXPECT_TRUE(base.trustKit);
+  std::string published = o.dir.read("origin/.release.json");
+  alphaplan::Manifest check;
+  std::string digest;
+  ASSERT_FALSE(alphaplan::verifyCatalog(asBytes(published), key, std::chrono::system_clock::now(), 0, true, &digest,
+                                        check, [](std::string_view p) { return alphaplan::SafePath(p); }));
+  EXPECT_EQ(base.state.Active.Anchor, (alphaplan::Anchor{5, digest}));
+  EXPECT_EQ(base.state.Active.Release, ".");
+  EXPECT_EQ(m.Files.size(), 3u);
+  EXPECT_FALSE((*in)->Close());
+
+  // The signing key serves as well as the public key, and an existing empty folder as
+  // well as a new one.
+  std::filesystem::create_directories(o.dir / "empty");
+  k = o.kit("empty", {"--key", o.key});
+  EXPECT_EQ(k.status, 0) << k.err;
+  EXPECT_EQ(o.dir.read("empty/.update/base.release.json"), published);
+}
+
+TEST(ReleaseTool, KitRefusesAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(Origin&)> setup;
+    std::vector<std::string> key;  // empty: the origin's public key
+  };
+  const Case cases[] = {
+      {"non-empty output folder", [](Origin& o) { o.dir.write("kit/alpha.ini", "[x]"); }, {}},
+      {"output is a file", [](Origin& o) { o.dir.write("kit", "x"); }, {}},
+      {"release file with other content of the same size", [](Origin& o) { o.dir.write("release/data/a.pak", "samf"); },
+       {}},
+      {"release file of another size", [](Origin& o) { o.dir.write("release/data/a.pak", "same!"); }, {}},
+      {"release file missing", [](Origin& o) { std::filesystem::remove(o.dir / "release/data/a.pak"); }, {}},
+      {"release file is a link",
+       [](Origin& o) {
+         std::filesystem::remove(o.dir / "release/data/a.pak");
+         std::filesystem::create_symlink(o.dir / "release/data/B.pak", o.dir / "release/data/a.pak");
+       },
+       {}},
+      {"manifest of another key", [](Origin&) {}, {"--public", std::string(64, '1')}},
+      {"expired manifest",
+       [](Origin& o) {
+         std::filesystem::remove_all(o.dir / "origin");
+         ASSERT_EQ(o.publish(6, {"--issued-at", "1000000000", "--valid-for", "60"}).status, 0);
+       },
+       {}},
+      {"no origin", [](Origin& o) { std::filesystem::remove_all(o.dir / "origin"); }, {}},
+  };
+  for (const Case& c : cases) {
+    Origin o;
+    ASSERT_EQ(o.publish(5).status, 0);
+    c.setup(o);
+    const bool existed = std::filesystem::exists(o.dir / "kit");
+    const bool wasFile = existed && !std::filesystem::is_directory(o.dir / "kit");
+    Outcome k = o.kit("kit", c.key);
+    EXPECT_EQ(k.status, 1) << c.name << ": " << k.err;
+    EXPECT_FALSE(k.err.empty()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(o.dir / "kit/.update")) << c.name;
+    if (!existed) {
+      EXPECT_FALSE(std::filesystem::exists(o.dir / "kit")) << c.name;
+    } else if (!wasFile) {
+      EXPECT_EQ(o.dir.read("kit/alpha.ini"), "[x]") << c.name;
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(o.dir / "kit"), {}), 1) << c.name;
+    }
+  }
+}
+
 TEST(ReleaseTool, UsageErrors) {
   const std::vector<std::string> cases[] = {
       {},
@@ -170,6 +278,9 @@ TEST(ReleaseTool, UsageErrors) {
        "x", "--name", "n"},
       {"verify", "--origin", "o", "--public", "00"},
       {"inspect", "--origin", "o", "--public", std::string(64, '0'), "--now", "1"},
+      {"kit", "--release-dir", "r", "--origin", "o", "--out", "k"},
+      {"kit", "--release-dir", "r", "--origin", "o", "--out", "k", "--key", "f", "--public", std::string(64, '0')},
+      {"kit", "--release-dir", "r", "--origin", "o", "--public", std::string(64, '0')},
   };
   for (const auto& args : cases) {
     Outcome o = tool(args);
