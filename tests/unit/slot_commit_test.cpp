@@ -263,6 +263,13 @@ TEST(SlotPlanCatalogs, ValidityWindowAndMissingCatalogs) {
   s.in->Now = [] { return kNowTime + std::chrono::hours(48); };
   EXPECT_FALSE(slotPlanCatalogs(*s.in, plan, false, next));
   EXPECT_TRUE(is(slotPlanCatalogs(*s.in, plan, true, next), errors::kRejected));
+  // A repair that stays on one release is held to the window too when asked: the one
+  // catalog is then loaded a second time, with the time checked.
+  slotPlan repair = r.base(false);
+  repair.Next = repair.Previous;
+  repair.Changes = {change("data/a.pak", kActionRepair, asset('9'), asset('3'))};
+  EXPECT_FALSE(slotPlanCatalogs(*s.in, repair, false, next));
+  EXPECT_TRUE(is(slotPlanCatalogs(*s.in, repair, true, next), errors::kRejected));
   s.in->Now = [] { return kNowTime; };
 
   // A catalog that is not stored is "not found", not a refusal of the plan.
@@ -297,6 +304,41 @@ TEST(ReadSlotPlan, ReadsAStoredPlanStrictly) {
 
   Error missing = errOf(readSlotPlan(*s.in, kOtherID));
   EXPECT_TRUE(isNotExist(missing)) << missing.text();
+}
+
+// Plans and state files outlive the launcher that wrote them: the next version reads
+// them strictly, so their member names, order and omissions are fixed.
+TEST(ReadSlotPlan, DocumentShapeIsFixed) {
+  const std::string d1 = digestOf('1'), d2 = digestOf('2'), d3 = digestOf('3');
+  slotPlan plan;
+  plan.Schema = 2;
+  plan.Previous = newSlotState(Anchor{5, d1});
+  plan.Next = newSlotState(Anchor{6, d2});
+  plan.Next.Hold = Anchor{7, d3};
+  plan.Rollbackable = false;
+  plan.ID = kID;
+  slotChange added = change("data/new.pak", kActionAdd, std::nullopt, asset('7', 12));
+  slotChange replaced = change("data/a.pak", kActionReplace, asset('3'), asset('6'));
+  replaced.Before = "1:0:2:0:a:5:6";
+  replaced.Staged = "1:0:3:0:a:7:8";
+  plan.Changes = {added, replaced};
+  const std::string literal =
+      R"({"schema":2,"previous":{"schema":2,"release":".","anchor":{"sequence":5,"digest":")" + d1 +
+      R"("}},"next":{"schema":2,"release":".","anchor":{"sequence":6,"digest":")" + d2 +
+      R"("},"hold":{"sequence":7,"digest":")" + d3 +
+      R"("}},"rollbackable":false,"changes":[{"path":"data/new.pak","action":"add","new":{"sha256":")" +
+      digestOf('7') + R"(","size":12}},{"path":"data/a.pak","action":"replace","old":{"sha256":")" + d3 +
+      R"(","size":10},"new":{"sha256":")" + digestOf('6') +
+      R"(","size":10},"before":"1:0:2:0:a:5:6","staged":"1:0:3:0:a:7:8"}],"id":")" + kID + R"("})";
+  EXPECT_EQ(json::encode(plan), literal);
+
+  plan.Retired = kOtherID;
+  EXPECT_EQ(json::encode(plan), literal.substr(0, literal.size() - 1) + R"(,"retired":")" + kOtherID + R"("})");
+
+  slotPlan back;
+  ASSERT_FALSE(decode(literal, back));
+  EXPECT_EQ(json::encode(back), literal);
+  EXPECT_EQ(json::encode(slotReference{2, kID}), R"({"schema":2,"id":")" + kID + R"("})");
 }
 
 TEST(ReadSlotPlan, RefusesMalformedPlans) {
