@@ -162,12 +162,9 @@ class WinRoot final : public Root {
 
   Result<std::vector<std::string>> list(std::string_view rel) override {
     std::string op = "list " + std::string(rel);
-    auto p = resolve(rel, op);
-    if (!p) return fail(p.error());
-    Handle h(CreateFileW(p->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return fail(lastError(op));
-    if (Error err = confine(h.get(), op, true)) return fail(err);
+    auto opened = openListing(rel, op);
+    if (!opened) return fail(opened.error());
+    Handle h(*opened);
     std::vector<uint64_t> buf(65536 / sizeof(uint64_t));
     const auto* bytes = reinterpret_cast<const uint8_t*>(buf.data());
     constexpr size_t kFixed = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
@@ -196,12 +193,9 @@ class WinRoot final : public Root {
 
   Result<FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) override {
     const std::string op = "scan " + std::string(rel);
-    auto p = resolve(rel, op);
-    if (!p) return fail(p.error());
-    Handle h(CreateFileW(p->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return fail(lastError(op));
-    if (Error err = confine(h.get(), op, true)) return fail(err);
+    auto opened = openListing(rel, op);
+    if (!opened) return fail(opened.error());
+    Handle h(*opened);
     BY_HANDLE_FILE_INFORMATION bh;
     if (!GetFileInformationByHandle(h.get(), &bh)) return fail(lastError(op));
     if ((bh.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
@@ -271,6 +265,18 @@ class WinRoot final : public Root {
   }
 
  private:
+  // A handle for reading the entries of folder rel: below the root and not itself a
+  // reparse point.
+  Result<HANDLE> openListing(std::string_view rel, const std::string& op) const {
+    auto p = resolve(rel, op);
+    if (!p) return fail(p.error());
+    Handle h(CreateFileW(p->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return fail(lastError(op));
+    if (Error err = confine(h.get(), op, true)) return fail(err);
+    return h.release();
+  }
+
   // The \\?\ path of rel below the folder ("." is the folder itself).
   Result<std::wstring> resolve(std::string_view rel, const std::string& op) const {
     if (dir_ == INVALID_HANDLE_VALUE) return fail(win32Error(ERROR_INVALID_HANDLE, op));
