@@ -1,0 +1,341 @@
+// Verification of an installation as the engine does it, against the tools a person
+// would use instead. Builds two synthetic trees in a folder (default: a new folder
+// under /tmp, removed at the end unless --keep):
+//   install: 20,000 files, about 2 GB, in a few nested folders, sizes from 0 bytes to
+//            64 MiB;
+//   catalog: 150,000 small files, the most a catalog may list.
+// For each tree it times the first full verification (every file hashed by matchFile
+// with an empty cache, then the document saved), the verification of the unchanged tree
+// from the document and folder scans (loadMeasurements + matchInPass), `sha256sum` over
+// the same files and a bare status walk with `find`. Each step runs with the files in
+// the page cache (they were just written or read) and, when the system lets this
+// program drop the page cache, once more from a cold cache.
+//
+// usage: measurements_bench [--keep] [--reuse] [--no-cold] [DIR]
+//   --reuse  DIR already holds the trees of a --keep run: do not write them again.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "alphaplan/installer.h"
+#include "alphaplan/measurements.h"
+#include "base/bytes.h"
+#include "base/format.h"
+#include "crypto/sha256.h"
+
+using namespace alpha;
+using namespace alpha::alphaplan;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double secondsSince(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+long peakKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+};
+
+struct Tree {
+  std::string name;
+  fs::path dir;
+  std::vector<File> files;  // in path order, as a catalog lists them
+  uint64_t bytes = 0;
+};
+
+// Deterministic content for one file; the same seed gives the same bytes, so --reuse
+// can rebuild the catalog without writing.
+void fillContent(std::vector<uint8_t>& buf, uint64_t seed) {
+  Rng r{seed * 0x9E3779B97F4A7C15ULL + 1};
+  std::size_t i = 0;
+  for (; i + 8 <= buf.size(); i += 8) {
+    uint64_t v = r.next();
+    std::memcpy(buf.data() + i, &v, 8);
+  }
+  for (; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(r.next());
+}
+
+bool writeWhole(const fs::path& p, const std::vector<uint8_t>& data) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+// Adds one file of the given size to the tree (and to the disk unless reuse).
+bool addFile(Tree& t, const std::string& rel, uint64_t size, uint64_t seed, bool reuse,
+             std::vector<uint8_t>& buf) {
+  buf.resize(static_cast<std::size_t>(size));
+  fillContent(buf, seed);
+  if (!reuse) {
+    fs::create_directories((t.dir / rel).parent_path());
+    if (!writeWhole(t.dir / rel, buf)) {
+      std::fprintf(stderr, "cannot write %s\n", (t.dir / rel).c_str());
+      return false;
+    }
+  }
+  t.files.push_back(File{rel, "", static_cast<int64_t>(size), sha256Hex(buf)});
+  t.bytes += size;
+  return true;
+}
+
+bool buildInstall(Tree& t, bool reuse) {
+  std::vector<uint8_t> buf;
+  Rng r{20000};
+  uint64_t seed = 1;
+  // A few large archives, as games ship their videos and level packs.
+  for (int i = 0; i < 10; ++i) {
+    if (!addFile(t, format("data/video/movie%02d.bik", i), 64ULL << 20, seed++, reuse, buf)) return false;
+  }
+  // The rest in 4 x 5 nested folders, 0 to 144 KiB each (about 72 KiB on average).
+  const char* top[] = {"bin", "data/maps", "data/textures", "data/sound"};
+  for (int i = 0; i < 19990; ++i) {
+    std::string rel = format("%s/set%d/file_%05d.pak", top[i % 4], (i / 4) % 5, i);
+    if (!addFile(t, rel, r.next() % (144 * 1024), seed++, reuse, buf)) return false;
+  }
+  return true;
+}
+
+bool buildCatalog(Tree& t, bool reuse) {
+  std::vector<uint8_t> buf;
+  Rng r{150000};
+  for (int i = 0; i < 150000; ++i) {
+    std::string rel = format("pak/%03d/item_%06d.dat", i / 1000, i);
+    if (!addFile(t, rel, 1 + r.next() % 4096, 1000000 + static_cast<uint64_t>(i), reuse, buf)) return false;
+  }
+  return true;
+}
+
+Result<InstallerPtr> openTree(const Tree& t) {
+  return OpenSlotInstaller(t.dir.string(), Bytes(32, 1), {}, [](std::string_view) { return true; });
+}
+
+bool dropCaches() {
+  ::sync();
+  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "3\n", 2) == 2;
+  ::close(fd);
+  return ok;
+}
+
+double runShell(const std::string& cmd) {
+  auto t = Steady::now();
+  int rc = std::system(cmd.c_str());
+  double s = secondsSince(t);
+  if (rc != 0) {
+    std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+struct Steps {
+  double full = 0, save = 0, load = 0, walk = 0, sha256sum = 0, stat = 0;
+  int64_t fullHashBytes = 0, cachedHashBytes = 0, cacheHits = 0;
+  std::size_t documentBytes = 0;
+};
+
+// (1) every file hashed with an empty cache, then the document written.
+bool fullPass(const Tree& t, Steps& s) {
+  auto in = openTree(t);
+  if (!in) return false;
+  fs::remove(t.dir / std::string(kMeasurementsFile));
+  measurementCache cache;
+  SeenDirs confirmed;
+  auto start = Steady::now();
+  for (const File& f : t.files) {
+    if (!matchFile(**in, "./" + f.Path, confirmed, &cache, f)) {
+      std::fprintf(stderr, "full: %s does not match\n", f.Path.c_str());
+      return false;
+    }
+  }
+  s.full = secondsSince(start);
+  start = Steady::now();
+  if (Error err = saveMeasurements(**in, kMeasurementsFile, cache)) {
+    std::fprintf(stderr, "save: %s\n", err.text().c_str());
+    return false;
+  }
+  s.save = secondsSince(start);
+  s.fullHashBytes = (*in)->HashBytes;
+  s.documentBytes = static_cast<std::size_t>(fs::file_size(t.dir / std::string(kMeasurementsFile)));
+  (*in)->Close();
+  return true;
+}
+
+// (2) the unchanged tree from the document and one scan per folder.
+bool cachedPass(const Tree& t, Steps& s) {
+  auto in = openTree(t);
+  if (!in) return false;
+  auto start = Steady::now();
+  measurementCache cache = loadMeasurements(**in, kMeasurementsFile, kMeasurementsPrefix);
+  s.load = secondsSince(start);
+  start = Steady::now();
+  measurementPass pass;
+  for (const File& f : t.files) {
+    if (!matchInPass(**in, "./" + f.Path, pass, cache, f)) {
+      std::fprintf(stderr, "cached: %s does not match\n", f.Path.c_str());
+      return false;
+    }
+  }
+  s.walk = secondsSince(start);
+  s.cachedHashBytes = (*in)->HashBytes;
+  s.cacheHits = (*in)->CacheHits;
+  (*in)->Close();
+  return true;
+}
+
+double mbps(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+
+void report(const Tree& t, const char* cache, const Steps& s) {
+  const double cached = s.load + s.walk;
+  std::printf("[%s, %s page cache] files=%zu bytes=%llu\n", t.name.c_str(), cache, t.files.size(),
+              static_cast<unsigned long long>(t.bytes));
+  std::printf("  (1) full verification: %.3f s hash + %.3f s save = %.3f s, %.1f MB/s, hash_bytes=%lld, document=%zu bytes\n",
+              s.full, s.save, s.full + s.save, mbps(t.bytes, s.full + s.save),
+              static_cast<long long>(s.fullHashBytes), s.documentBytes);
+  std::printf("  (2) cached verification: %.3f s (load %.3f s, walk %.3f s), %.0f files/s, cache_hits=%lld hash_bytes=%lld\n",
+              cached, s.load, s.walk, t.files.size() / cached, static_cast<long long>(s.cacheHits),
+              static_cast<long long>(s.cachedHashBytes));
+  std::printf("  (3) sha256sum: %.3f s, %.1f MB/s\n", s.sha256sum, mbps(t.bytes, s.sha256sum));
+  std::printf("  (4) stat walk (find -printf): %.3f s, %.0f files/s\n", s.stat, t.files.size() / s.stat);
+  std::printf("  ratios: cached/stat-walk=%.2f full/sha256sum=%.2f\n", cached / s.stat,
+              (s.full + s.save) / s.sha256sum);
+}
+
+// Runs the four steps; with cold, the page cache is dropped before each. Warm figures
+// of the cheap steps are the best of three, as the machine is shared; the first
+// reference run also brings a reused tree into the page cache before the full pass.
+bool measure(const Tree& t, bool cold) {
+  Steps s;
+  const std::string d = quoted(t.dir);
+  const std::string sums = "cd " + d + " && find . -path ./.update -prune -o -type f -print0 | xargs -0 sha256sum >/dev/null";
+  const std::string walk =
+      "find " + d + " -path " + quoted(t.dir / ".update") + " -prune -o -type f -printf '%s %T@ %C@ %i\\n' >/dev/null";
+  if (cold) dropCaches();
+  s.sha256sum = runShell(sums);
+  if (cold) dropCaches();
+  s.stat = runShell(walk);
+  if (cold) dropCaches();
+  if (!fullPass(t, s)) return false;
+  if (cold) dropCaches();
+  if (!cachedPass(t, s)) return false;
+  if (s.cachedHashBytes != 0 || s.cacheHits != static_cast<int64_t>(t.files.size())) {
+    std::fprintf(stderr, "cached pass read files: hash_bytes=%lld cache_hits=%lld\n",
+                 static_cast<long long>(s.cachedHashBytes), static_cast<long long>(s.cacheHits));
+    return false;
+  }
+  for (int i = 0; !cold && i < 2; ++i) {
+    Steps again = s;
+    if (!cachedPass(t, again)) return false;
+    if (again.load + again.walk < s.load + s.walk) {
+      s.load = again.load;
+      s.walk = again.walk;
+    }
+    s.sha256sum = std::min(s.sha256sum, runShell(sums));
+    s.stat = std::min(s.stat, runShell(walk));
+  }
+  report(t, cold ? "cold" : "warm", s);
+  return true;
+}
+
+void hashSpeed() {
+  std::vector<uint8_t> buf(256u << 20);
+  fillContent(buf, 7);
+  constexpr std::size_t kChunk = 1 << 20;
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    Sha256 h;
+    auto t = Steady::now();
+    for (std::size_t at = 0; at < buf.size(); at += kChunk) h.update(std::span<const uint8_t>(buf.data() + at, kChunk));
+    h.finish();
+    best = std::min(best, secondsSince(t));
+  }
+  std::printf("SHA-256 on one core, in-memory 256 MiB in 1 MiB pieces: %.1f MB/s\n", mbps(buf.size(), best));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool keep = false, reuse = false, cold = true;
+  fs::path base;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--keep") {
+      keep = true;
+    } else if (a == "--reuse") {
+      reuse = true;
+    } else if (a == "--no-cold") {
+      cold = false;
+    } else if (!a.empty() && a[0] != '-' && base.empty()) {
+      base = a;
+    } else {
+      std::fprintf(stderr, "usage: measurements_bench [--keep] [--reuse] [--no-cold] [DIR]\n");
+      return 2;
+    }
+  }
+  bool made = false;
+  if (base.empty()) {
+    char tmpl[] = "/tmp/measurements-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    base = tmpl;
+    made = true;
+  }
+  if (reuse && made) reuse = false;
+  fs::create_directories(base);
+  base = fs::absolute(base);
+
+  hashSpeed();
+  Tree install{"install", base / "install", {}, 0};
+  Tree catalog{"catalog", base / "catalog", {}, 0};
+  auto t = Steady::now();
+  if (!buildInstall(install, reuse) || !buildCatalog(catalog, reuse)) return 1;
+  std::printf("trees %s in %.1f s below %s\n", reuse ? "reused" : "written", secondsSince(t), base.c_str());
+  const bool canDrop = dropCaches();
+  std::printf("page cache drop (/proc/sys/vm/drop_caches): %s\n",
+              canDrop ? "permitted" : "not permitted; only warm figures");
+
+  bool ok = true;
+  for (const Tree* tree : {&install, &catalog}) {
+    ok = ok && measure(*tree, false);
+    if (ok && cold && canDrop) ok = measure(*tree, true);
+  }
+  std::printf("peak_rss_kib=%ld\n", peakKiB());
+  if (!keep) {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  return ok ? 0 : 1;
+}

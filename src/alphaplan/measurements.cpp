@@ -1,0 +1,374 @@
+// The measurement cache: fingerprints of installed files, the record store in
+// ".update/verified-files.json", and matching a file against its signed entry.
+#include "alphaplan/measurements.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/format.h"
+#include "crypto/sha256.h"
+
+namespace alpha::alphaplan {
+
+namespace {
+
+// Hashing streams through one buffer this large: few system calls per file, and the
+// SHA-256 core sees long runs.
+constexpr std::size_t kHashBuffer = 1 << 20;
+
+void appendHex(std::string& out, uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[16];
+  int i = 16;
+  do {
+    buf[--i] = kDigits[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  out.append(buf + i, static_cast<std::size_t>(16 - i));
+}
+
+void appendSignedHex(std::string& out, int64_t v) {
+  if (v < 0) {
+    out += '-';
+    // Unsigned negation, so that the most negative value prints its magnitude too.
+    appendHex(out, 0 - static_cast<uint64_t>(v));
+  } else {
+    appendHex(out, static_cast<uint64_t>(v));
+  }
+}
+
+// Windows reports a 32-bit volume serial; POSIX st_dev is 64 bits wide. Folding the
+// high half into the low one keeps both halves' information and leaves a 32-bit value
+// unchanged, so the scan and an open handle name the same volume the same way.
+uint32_t foldVolume(uint64_t volume) { return static_cast<uint32_t>(volume ^ (volume >> 32)); }
+
+std::string fingerprintOf(const platform::FileInfo& info) {
+  if (info.changed == 0) return {};
+  return fingerprint(foldVolume(info.volume), info.fileId, info.size, info.modified, info.changed);
+}
+
+bool linkOrReparse(const platform::FileInfo& info) {
+  return info.kind == platform::FileKind::Symlink || info.reparsePoint ||
+         (info.attributes & platform::kAttrReparsePoint) != 0;
+}
+
+// A plain regular file of exactly size bytes.
+bool regularOfSize(const platform::FileInfo& info, int64_t size) {
+  return info.isRegular() && !linkOrReparse(info) &&
+         (info.attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) == 0 &&
+         info.size == static_cast<uint64_t>(size);
+}
+
+// Whether a relative slash path is already clean: no empty, "." or ".." element.
+bool isClean(std::string_view p) {
+  if (p.empty()) return false;
+  std::size_t from = 0;
+  while (true) {
+    std::size_t cut = p.find('/', from);
+    std::string_view part = p.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (cut == std::string_view::npos) return true;
+    from = cut + 1;
+  }
+}
+
+// The lexical clean of a relative slash path: empty and "." elements dropped, ".."
+// taking back the element before it; "." when nothing remains.
+std::string cleanRelative(std::string_view p) {
+  if (isClean(p)) return std::string(p);
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  while (from <= p.size()) {
+    std::size_t cut = p.find('/', from);
+    if (cut == std::string_view::npos) cut = p.size();
+    std::string_view part = p.substr(from, cut - from);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    from = cut + 1;
+  }
+  if (parts.empty()) return ".";
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// A record key's folder (cleaned; "." for the installation folder) and last element,
+// trailing slashes left out: ./a/b.dat is in a, ./b.dat in ".".
+struct KeyParts {
+  std::string folder;
+  std::string_view name;
+};
+
+KeyParts splitKey(std::string_view key) {
+  while (key.size() > 1 && key.back() == '/') key.remove_suffix(1);
+  std::size_t cut = key.rfind('/');
+  if (cut == std::string_view::npos) return {".", key};
+  std::string_view dir = key.substr(0, cut);
+  // Keys begin with "./"; past it the folder is normally clean already.
+  while (dir.starts_with("./")) dir.remove_prefix(2);
+  return {cleanRelative(dir), key.substr(cut + 1)};
+}
+
+// Hashes at most size + 1 bytes of file on the Installer's context. The digest is the
+// lower-case hex text, or none when the read failed or did not end at exactly size.
+std::optional<std::string> hashExactly(Installer& in, platform::File& file, uint64_t size) {
+  fileReader source(file);
+  cancelReader reader(in.Context, source);
+  const uint64_t cap = size + 1;
+  const std::size_t bufSize = static_cast<std::size_t>(std::min<uint64_t>(cap, kHashBuffer));
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
+  Sha256 hasher;
+  uint64_t total = 0;
+  bool ok = true;
+  while (total < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(bufSize, cap - total));
+    auto n = reader.read(std::span<uint8_t>(buf.get(), want));
+    if (!n) {
+      ok = false;
+      break;
+    }
+    if (*n == 0) break;
+    hasher.update(std::span<const uint8_t>(buf.get(), *n));
+    total += *n;
+  }
+  in.HashBytes += static_cast<int64_t>(total);
+  if (!ok || total != size) return std::nullopt;
+  Digest d = hasher.finish();
+  return hexEncode(d);
+}
+
+// Puts rec under key, marking the cache dirty only when the record is new or differs.
+void store(measurementCache& cache, std::string_view key, measurement rec) {
+  auto it = cache.entries.find(key);
+  if (it == cache.entries.end()) {
+    cache.entries.emplace(std::string(key), std::move(rec));
+    cache.dirty = true;
+  } else if (it->second != rec) {
+    it->second = std::move(rec);
+    cache.dirty = true;
+  }
+}
+
+// The older document: a bare object of records, without schema or "files". Its keys
+// are the same.
+using bareDocument = measurementMap;
+
+// The document as loading sees it: "files" absent (or null) tells the older form apart
+// from a current document with no records.
+struct loadedDocument {
+  int Schema = 0;
+  std::optional<measurementMap> Files;
+  static constexpr auto jsonFields = json::fields(json::field("schema", &loadedDocument::Schema),
+                                                  json::field("files", &loadedDocument::Files));
+};
+
+}  // namespace
+
+std::string fingerprint(uint32_t volume, uint64_t fileIndex, uint64_t size, int64_t modified, int64_t changed) {
+  std::string out;
+  out.reserve(80);
+  appendHex(out, volume);
+  out += ':';
+  appendHex(out, fileIndex >> 32);
+  out += ':';
+  appendHex(out, fileIndex & 0xffffffffu);
+  out += ':';
+  appendHex(out, size >> 32);
+  out += ':';
+  appendHex(out, size & 0xffffffffu);
+  out += ':';
+  appendSignedHex(out, modified);
+  out += ':';
+  appendSignedHex(out, changed);
+  return out;
+}
+
+std::string fileFingerprint(platform::File& file) {
+  auto info = file.info();
+  if (!info) return {};
+  return fingerprintOf(*info);
+}
+
+std::optional<directoryListing> directoryFingerprints(const Context& ctx, platform::Root& root,
+                                                      std::string_view folder) {
+  auto scan = root.scanFiles(ctx, folder, kMaxListing);
+  if (!scan) return std::nullopt;
+  if (scan->files.size() > kMaxListing) return std::nullopt;
+  const uint32_t volume = foldVolume(scan->volume);
+  directoryListing listing;
+  listing.reserve(scan->files.size());
+  for (auto& f : scan->files) {
+    if (f.fileId == 0 || f.changed == 0) continue;
+    directoryMeasurement m{fingerprint(volume, f.fileId, f.size, f.modified, f.changed),
+                           static_cast<int64_t>(f.size)};
+    listing.insert_or_assign(std::move(f.name), std::move(m));
+  }
+  return listing;
+}
+
+// ---- the record store ----
+
+measurementCache loadMeasurements(Installer& in, std::string_view path, std::string_view prefix) {
+  measurementCache cache;
+  // The document's own limit bounds the read (a larger file costs at most 64 MiB + 1
+  // bytes, not the 90 MiB of a signed document). The path must pass checkedStat and
+  // be a regular file with a single link.
+  auto data = in.readLimited(path, kMeasurementDocumentLimit);
+  if (!data) return cache;
+
+  measurementMap files;
+  loadedDocument doc;
+  if (json::decodeLoose(*data, doc)) return cache;
+  if (doc.Schema == 0 && !doc.Files) {
+    bareDocument bare;
+    if (json::decodeLoose(*data, bare)) return cache;
+    // The older form only ever recorded hashed files; a trusted record in it was not
+    // written by this engine, so nothing in that document is believed.
+    for (const auto& [key, rec] : bare) {
+      if (rec.Trusted) return cache;
+    }
+    files = std::move(bare);
+  } else if (doc.Schema != 2 || !doc.Files) {
+    return cache;
+  } else {
+    files = std::move(*doc.Files);
+  }
+  data->clear();
+  data->shrink_to_fit();
+  if (files.size() > kMaxMeasurements) return cache;
+
+  const std::string want = std::string(prefix) + "/";
+  for (auto it = files.begin(); it != files.end();) {
+    if (it->first.starts_with(want)) {
+      ++it;
+    } else {
+      it = files.erase(it);
+    }
+  }
+  cache.entries = std::move(files);
+  return cache;
+}
+
+Error saveMeasurements(Installer& in, std::string_view path, measurementCache& cache) {
+  if (!cache.dirty) return nullptr;
+  std::string out;
+  // About 170 bytes per record; one reservation instead of a doubling series.
+  out.reserve(64 + cache.entries.size() * 176);
+  out += R"({"schema":2,"files":)";
+  json::encodeTo(out, cache.entries);
+  out += '}';
+  if (out.size() > static_cast<std::size_t>(kMeasurementDocumentLimit)) {
+    return errorf("%w: %s: mas de %d bytes", errors::kRejected, path, kMeasurementDocumentLimit);
+  }
+  if (Error err = in.write(path, asBytes(out))) return err;
+  cache.dirty = false;
+  return nullptr;
+}
+
+// ---- matching ----
+
+bool matchFile(Installer& in, std::string_view key, SeenDirs& confirmed, measurementCache* cache, const File& want) {
+  if (want.Size < 0) return false;
+  auto stat = in.checkedStat(key, &confirmed);
+  if (!stat || !*stat || !regularOfSize(**stat, want.Size)) return false;
+
+  std::string_view rel = key;
+  if (rel.starts_with("./") && rel.size() > 2) rel.remove_prefix(2);
+  auto opened = in.Root->openRead(rel);
+  if (!opened) return false;
+  platform::File& file = **opened;
+  // One status call serves the type, size, link count and fingerprint checks.
+  auto info = file.info();
+  if (!info || !regularOfSize(*info, want.Size) || info->links != 1) {
+    file.close();
+    return false;
+  }
+  const std::string before = fingerprintOf(*info);
+
+  if (cache != nullptr && !in.FullVerification) {
+    auto it = cache->entries.find(key);
+    if (it != cache->entries.end() && it->second.matches(before, want.SHA256)) {
+      file.close();
+      ++in.CacheHits;
+      return true;
+    }
+  }
+
+  auto digest = hashExactly(in, file, static_cast<uint64_t>(want.Size));
+  if (!digest || *digest != want.SHA256) {
+    file.close();
+    return false;
+  }
+  if (!before.empty()) {
+    // A writer that kept the size (or a rename over the name while we read) shows up
+    // as a new change time or identity.
+    if (fileFingerprint(file) != before) {
+      file.close();
+      return false;
+    }
+  }
+  file.close();
+  if (cache != nullptr) {
+    store(*cache, key, measurement{before, std::move(*digest), false});
+  }
+  return true;
+}
+
+directoryMeasurement observeInPass(Installer& in, std::string_view key, measurementPass& pass) {
+  KeyParts parts = splitKey(key);
+  auto found = pass.listings.find(parts.folder);
+  if (found == pass.listings.end()) {
+    std::optional<directoryListing> listing;
+    auto stat = in.checkedStat(parts.folder, &pass.confirmed);
+    if (stat && *stat && (*stat)->isDirectory() && !linkOrReparse(**stat)) {
+      listing = directoryFingerprints(in.Context, *in.Root, parts.folder);
+    }
+    found = pass.listings.emplace(std::move(parts.folder), std::move(listing)).first;
+  }
+  if (!found->second) return {};
+  auto entry = found->second->find(std::string(parts.name));
+  if (entry == found->second->end()) return {};
+  return entry->second;
+}
+
+bool cachedInPass(Installer& in, std::string_view key, measurementPass& pass, const measurementCache& cache,
+                  const File& want) {
+  if (in.FullVerification) return false;
+  auto it = cache.entries.find(key);
+  if (it == cache.entries.end()) return false;
+  const measurement& rec = it->second;
+  if (rec.Fingerprint.empty() || rec.SHA256 != want.SHA256) return false;
+  directoryMeasurement seen = observeInPass(in, key, pass);
+  if (seen.size != want.Size || seen.fingerprint != rec.Fingerprint) return false;
+  ++in.CacheHits;
+  return true;
+}
+
+bool trustInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache* cache,
+                 const File& want) {
+  directoryMeasurement seen = observeInPass(in, key, pass);
+  if (seen.fingerprint.empty() || seen.size != want.Size) return false;
+  if (cache != nullptr) store(*cache, key, measurement{std::move(seen.fingerprint), want.SHA256, true});
+  return true;
+}
+
+bool matchInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache& cache,
+                 const File& want) {
+  if (cachedInPass(in, key, pass, cache, want)) return true;
+  return matchFile(in, key, pass.confirmed, &cache, want);
+}
+
+}  // namespace alpha::alphaplan

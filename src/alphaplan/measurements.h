@@ -1,0 +1,130 @@
+// What the engine remembers about installed files so that an unchanged installation is
+// confirmed from folder scans alone: a fingerprint of each file's identity and last
+// change, the digest last seen with it, and the operations that match a file against a
+// signed entry with as little reading as that memory allows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "alphaplan/installer.h"
+#include "alphaplan/paths.h"
+#include "alphaplan/update.h"
+#include "base/context.h"
+#include "json/json.h"
+#include "platform/file.h"
+#include "platform/root.h"
+
+namespace alpha::alphaplan {
+
+// Seven numbers in lower-case hex joined by colons: volume serial, file index high and
+// low halves, size high and low halves, last-write time and change time (both signed).
+std::string fingerprint(uint32_t volume, uint64_t fileIndex, uint64_t size, int64_t modified, int64_t changed);
+
+// The fingerprint of an open file, or "" when its metadata cannot be read or carries no
+// change time (FAT and exFAT).
+std::string fileFingerprint(platform::File& file);
+
+struct directoryMeasurement {
+  std::string fingerprint;
+  int64_t size = 0;
+};
+
+// File name (exact text) -> measurement, for the regular files directly in one folder.
+using directoryListing = std::unordered_map<std::string, directoryMeasurement>;
+
+inline constexpr size_t kMaxMeasurements = 150000;
+inline constexpr size_t kMaxListing = 150000;
+inline constexpr int64_t kMeasurementDocumentLimit = 67108864;  // 64 MiB
+inline constexpr std::string_view kMeasurementsFile = ".update/verified-files.json";
+inline constexpr std::string_view kMeasurementsPrefix = ".";
+
+// The listing of folder (relative to root), or none when it cannot be scanned: not a
+// plain folder, not on a file system with stable identities, a malformed entry, more
+// than kMaxListing files, or ctx ended.
+std::optional<directoryListing> directoryFingerprints(const Context& ctx, platform::Root& root,
+                                                      std::string_view folder);
+
+// The stored record of one file.
+struct measurement {
+  std::string Fingerprint;
+  std::string SHA256;
+  // Made from a folder listing without reading the file.
+  bool Trusted = false;
+
+  bool operator==(const measurement&) const = default;
+  // A non-empty fingerprint equal to the stored one, and the same digest.
+  bool matches(std::string_view fp, std::string_view sha256) const {
+    return !fp.empty() && fp == Fingerprint && sha256 == SHA256;
+  }
+  static constexpr auto jsonFields = json::fields(json::field("fingerprint", &measurement::Fingerprint),
+                                                  json::field("sha256", &measurement::SHA256),
+                                                  json::field("trusted", &measurement::Trusted, json::omitEmpty));
+};
+
+// Record key -> record, looked up by string_view without building a key string.
+using measurementMap = std::map<std::string, measurement, std::less<>>;
+
+// ".update/verified-files.json". Record keys are "./" + the manifest path.
+struct measurementDocument {
+  int Schema = 0;
+  measurementMap Files;
+  static constexpr auto jsonFields = json::fields(json::field("schema", &measurementDocument::Schema),
+                                                  json::field("files", &measurementDocument::Files));
+};
+
+struct measurementCache {
+  measurementMap entries;
+  // Changed since it was loaded or last saved.
+  bool dirty = false;
+
+  void forget(std::string_view key) {
+    auto it = entries.find(key);
+    if (it == entries.end()) return;
+    entries.erase(it);
+    dirty = true;
+  }
+};
+
+// Scratch state of one walk over a tree: folders already confirmed real, and each
+// folder's listing (none when its scan failed; it is not retried in the same pass).
+struct measurementPass {
+  SeenDirs confirmed;
+  std::unordered_map<std::string, std::optional<directoryListing>> listings;
+};
+
+// The cache stored at path, keeping only keys that begin with prefix + "/". Never fails:
+// a missing, damaged or foreign document gives an empty cache.
+measurementCache loadMeasurements(Installer& in, std::string_view path, std::string_view prefix);
+
+// Writes the cache when it is dirty, and clears dirty once written.
+Error saveMeasurements(Installer& in, std::string_view path, measurementCache& cache);
+
+// True when the file at key ("./" + path) is exactly want, by its stored record when the
+// fingerprint proves it unchanged (and FullVerification is off), or else by hashing it.
+// A hashed file's record is stored in cache (when given).
+bool matchFile(Installer& in, std::string_view key, SeenDirs& confirmed, measurementCache* cache, const File& want);
+
+// The fingerprint and size that key's folder listing shows for it ("" and 0 when none).
+directoryMeasurement observeInPass(Installer& in, std::string_view key, measurementPass& pass);
+
+// True when the stored record and the folder listing prove the file unchanged; the file
+// is not opened.
+bool cachedInPass(Installer& in, std::string_view key, measurementPass& pass, const measurementCache& cache,
+                  const File& want);
+
+// True when the listing shows a file of the expected size; records it as trusted with
+// want's digest. Never reads the file.
+bool trustInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache* cache,
+                 const File& want);
+
+// cachedInPass, or else matchFile with the pass's confirmed folders.
+bool matchInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache& cache,
+                 const File& want);
+
+}  // namespace alpha::alphaplan
