@@ -197,7 +197,8 @@ struct Installer {
   static constexpr int64_t kManifestLimit = 94371840;
 
   // checkedStat, open, singleLink, then at most limit bytes (more fails with
-  // errors::kRejected), read on the Installer's context.
+  // errors::kRejected). Not cut short by the Installer's context: small state files
+  // are read whole even while an operation is being cancelled.
   Result<Bytes> readLimited(std::string_view path, int64_t limit);
 };
 

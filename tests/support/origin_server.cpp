@@ -237,6 +237,16 @@ OriginServer::OriginServer(Options options) : impl_(std::make_unique<Impl>()) {
     std::abort();
   }
   m.thread = std::thread([&m] { m.server->listen_after_bind(); });
+  // stop() does nothing until the server thread has marked itself running; a test that
+  // ends before that (one that never sends a request) would leave the destructor
+  // waiting on a server that was never told to stop.
+  for (int waited = 0; !m.server->is_running(); ++waited) {
+    if (waited == 30000) {
+      std::fprintf(stderr, "origin server: did not start listening\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 OriginServer::~OriginServer() {
