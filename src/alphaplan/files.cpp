@@ -16,11 +16,6 @@ namespace {
 constexpr alpha::Clock::Duration kSharingPatience = 5s;
 constexpr alpha::Clock::Duration kSharingPause = 100ms;
 
-bool linkOrReparse(const platform::FileInfo& info) {
-  return info.kind == platform::FileKind::Symlink || info.reparsePoint ||
-         (info.attributes & platform::kAttrReparsePoint) != 0;
-}
-
 // Reads r until its end or until cap bytes have arrived.
 Result<Bytes> readUpTo(Reader& r, uint64_t cap, uint64_t sizeHint) {
   constexpr std::size_t kPiece = 64 * 1024;
@@ -57,6 +52,11 @@ std::string_view withoutDotSlash(std::string_view path) {
 }
 
 }  // namespace
+
+bool linkOrReparse(const platform::FileInfo& info) {
+  return info.kind == platform::FileKind::Symlink || info.reparsePoint ||
+         (info.attributes & platform::kAttrReparsePoint) != 0;
+}
 
 // ---- free helpers ----
 

@@ -45,6 +45,10 @@ bool isSharing(const Error& err);
 // (ReOpenFile with read sharing only, on Windows).
 Result<platform::FilePtr> leaseFile(platform::File& file);
 
+// A symbolic link, or anything Windows marks as a reparse point (junctions, mount
+// points): never followed or managed by the update engine.
+bool linkOrReparse(const platform::FileInfo& info);
+
 // Refuses (errors::kRejected) a file whose link count is not exactly 1, or that is a
 // directory or a reparse point.
 Error singleLink(platform::File& file);

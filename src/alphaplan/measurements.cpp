@@ -50,11 +50,6 @@ std::string fingerprintOf(const platform::FileInfo& info) {
   return fingerprint(foldVolume(info.volume), info.fileId, info.size, info.modified, info.changed);
 }
 
-bool linkOrReparse(const platform::FileInfo& info) {
-  return info.kind == platform::FileKind::Symlink || info.reparsePoint ||
-         (info.attributes & platform::kAttrReparsePoint) != 0;
-}
-
 // A plain regular file of exactly size bytes.
 bool regularOfSize(const platform::FileInfo& info, int64_t size) {
   return info.isRegular() && !linkOrReparse(info) &&
