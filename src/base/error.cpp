@@ -66,18 +66,32 @@ Error wrapWith(std::string text, std::vector<Error> causes) {
   return Error(std::move(node));
 }
 
+std::string detail::oneLineMessage(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool lineBreak = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      lineBreak = true;
+      continue;
+    }
+    if (lineBreak && !out.empty() && out.back() != ' ') out += ' ';
+    lineBreak = false;
+    out += c;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
+#ifndef _WIN32
+std::string detail::win32Message(unsigned long) { return {}; }
+#endif
+
 namespace {
 std::string win32Text(unsigned long code) {
-  switch (code) {
-    case 2: return "The system cannot find the file specified.";
-    case 3: return "The system cannot find the path specified.";
-    case 5: return "Access is denied.";
-    case 32: return "The process cannot access the file because it is being used by another process.";
-    case 33: return "The process cannot access the file because another process has locked a portion of the file.";
-    case 112: return "There is not enough space on the disk.";
-    case 183: return "Cannot create a file when that file already exists.";
-    default: return format("Win32 error %d", static_cast<long long>(code));
-  }
+  std::string text = detail::win32Message(code);
+  if (text.empty()) return format("Win32 error %d", static_cast<long long>(code));
+  return text;
 }
 }  // namespace
 

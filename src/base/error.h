@@ -82,9 +82,21 @@ struct SystemError {
   Kind kind = Kind::Errno;
   long code = 0;
 };
+// The text is op, ": " and the system's own message for the code (strerror, or the
+// message table of Windows in the user's language); "Win32 error N" when the system has
+// no text for a Win32 code, which is always the case in a host build.
 Error systemError(SystemError::Kind kind, long code, std::string_view op);
 Error errnoError(int code, std::string_view op);
 Error win32Error(unsigned long code, std::string_view op);
+
+namespace detail {
+// The system's message for a Win32 code as UTF-8, or empty when it has none. Windows:
+// error_windows.cpp; elsewhere always empty.
+std::string win32Message(unsigned long code);
+// A system message made fit for one line of our texts: line breaks inside become one
+// blank, trailing line breaks and blanks go (the final dot stays).
+std::string oneLineMessage(std::string_view text);
+}  // namespace detail
 
 // "Not found": a missing file or folder (ENOENT/ENOTDIR, ERROR_FILE_NOT_FOUND,
 // ERROR_PATH_NOT_FOUND) or any error built with notFound().

@@ -157,7 +157,9 @@ std::vector<std::string> prerequisites() {
 #endif
 
 Error checkClosed(ProcessTable& table, std::string_view installDir) {
-  const std::string prefix = lowerText(cleanWindowsPath(installDir)) + "\\";
+  // A volume's root (C:\) already ends in its separator.
+  std::string prefix = lowerText(cleanWindowsPath(installDir));
+  if (prefix.empty() || (prefix.back() != '\\' && prefix.back() != '/')) prefix += '\\';
   auto entries = table.snapshot();
   if (!entries) return entries.error();
   for (const ProcessEntry& e : *entries) {

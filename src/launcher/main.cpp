@@ -9,9 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -93,7 +91,7 @@ Result<std::string> logFolder(EntrySystem& sys) {
 // once standard error has taken over again.
 class LogFile {
  public:
-  LogFile(int fd, LogPrefix prefix) { logger().setOutput(std::make_shared<FdSink>(fd, true), prefix); }
+  LogFile(std::shared_ptr<LogSink> sink, LogPrefix prefix) { logger().setOutput(std::move(sink), prefix); }
   ~LogFile() { logger().setStderr(); }
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -126,9 +124,9 @@ int normalStart(EntrySystem& sys, const BuildSettings& build, int32_t buildNumbe
   }
   const std::string logPath = joinPath(*dir, "launcher.log");
   rotateLog(logPath);
-  auto fd = openLogFile(logPath);
-  if (!fd) return 0;
-  LogFile log(*fd, LogPrefix::Utc);
+  auto sink = openLogFile(logPath);
+  if (!sink) return 0;
+  LogFile log(std::move(*sink), LogPrefix::Utc);
   logf("build=%d", buildNumber);
   Error err = nativeMain(sys, build, buildNumber, installDir, mode.bootToken, mode.minBuild);
   if (err) {
@@ -139,14 +137,14 @@ int normalStart(EntrySystem& sys, const BuildSettings& build, int32_t buildNumbe
 }
 
 int minimalLauncher(EntrySystem& sys, const BuildSettings& build, std::string_view installDir) {
-  auto fd = openLogFile(joinPath(installDir, "launcher.log"));
-  if (!fd) {
+  auto sink = openLogFile(joinPath(installDir, "launcher.log"));
+  if (!sink) {
     sys.message("Extrae el paquete completo en una carpeta local con permiso de escritura.");
     return 1;
   }
   Error err;
   {
-    LogFile log(*fd, LogPrefix::UtcMicro);
+    LogFile log(std::move(*sink), LogPrefix::UtcMicro);
     logLine("INICIO UTC launcher minimo v1");
     err = run(sys.session(), build, installDir);
     if (err) {
@@ -324,18 +322,24 @@ void rotateLog(const std::string& logPath) {
   fs::rename(current, first, ec);
 }
 
-Result<int> openLogFile(const std::string& path) {
-#ifdef _WIN32
-  int fd = _wopen(detail::nativePath(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
-#else
+#ifndef _WIN32
+Result<std::shared_ptr<LogSink>> openLogFile(const std::string& path) {
+  // O_APPEND makes each write(2) of a whole line one atomic append.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-#endif
   if (fd < 0) return fail(errnoError(errno, "open " + path));
-  return fd;
+  return std::make_shared<FdSink>(fd, true);
 }
+#endif
 
 // ---- the process entry ----
+
+std::string installationFolderOf(std::string_view exePath) {
+  const size_t slash = exePath.find_last_of("\\/");
+  if (slash == std::string_view::npos) return {};
+  std::string_view folder = exePath.substr(0, slash);
+  if (folder.empty() || windowsVolumeLength(folder) == folder.size()) folder = exePath.substr(0, slash + 1);
+  return std::string(folder);
+}
 
 Error notAvailable(std::string_view what) { return errorf("%s no disponible en esta compilacion", what); }
 

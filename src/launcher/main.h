@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "launcher/build_settings.h"
 #include "launcher/config.h"
 #include "launcher/watch.h"
@@ -119,11 +121,19 @@ inline constexpr uint64_t kLogRotateSize = 1048576;
 // Failures are ignored: a log that cannot rotate keeps growing.
 void rotateLog(const std::string& logPath);
 
-// Opens a log file for appending (created with 0600 where permissions exist); the
-// descriptor is in binary mode and not inherited by the game.
-Result<int> openLogFile(const std::string& path);
+// Opens a log file for appending (created if missing, 0600 where permissions exist, not
+// inherited by the game). Each line reaches the file as one append by the system, so
+// the lines of two launchers logging at once neither overwrite nor split each other.
+// Windows: log_file_windows.cpp.
+Result<std::shared_ptr<LogSink>> openLogFile(const std::string& path);
 
 // ---- the process entry ----
+
+// The installation folder for the running executable's full path (Win32 form): the path
+// up to its last separator. A folder that is a volume's root keeps its separator (X:\ or
+// \\server\share\), since "X:" alone names the current folder of drive X. Empty when the
+// path names no folder.
+std::string installationFolderOf(std::string_view exePath);
 
 // Results of the pending-update check at the normal start.
 struct PendingUpdate {

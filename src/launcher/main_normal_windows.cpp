@@ -43,12 +43,7 @@ std::string installationFolder() {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return {};
-    if (n < buf.size()) {
-      std::wstring path(buf.data(), n);
-      size_t slash = path.find_last_of(L"\\/");
-      if (slash == std::wstring::npos) return {};
-      return detail::utf8(path.substr(0, slash));
-    }
+    if (n < buf.size()) return installationFolderOf(detail::utf8(std::wstring_view(buf.data(), n)));
     if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);
   }

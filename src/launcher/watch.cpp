@@ -73,12 +73,21 @@ uint32_t lowerRune(uint32_t r) {
   return r;
 }
 
+// The process named by a snapshot entry has ended and its identifier is free: the
+// system answers "invalid parameter" for it.
+bool hasGone(const Error& err) {
+  const auto* se = as<SystemError>(err);
+  return se && se->kind == SystemError::Kind::Win32 && se->code == kErrorInvalidParameter;
+}
+
 void closeAll(ProcessTable& table, ScanResult& result) {
   for (auto& [pid, obs] : result) table.close(obs.handle);
   result.clear();
 }
 
 }  // namespace
+
+size_t windowsVolumeLength(std::string_view path) { return volumeNameLength(path); }
 
 std::string cleanWindowsPath(std::string_view original) {
   const size_t volLen = volumeNameLength(original);
@@ -146,16 +155,18 @@ Result<ScanResult> scan(ProcessTable& table, std::string_view clientPath, uint32
   ScanResult result;
   for (const ProcessEntry& e : *entries) {
     if (lowerText(e.exe) != wantImage) continue;
+    // A client that exits between the snapshot and these calls is no longer a client:
+    // skip it, wherever the race is lost.
     auto s = table.sessionOf(e.pid);
     if (!s) {
+      if (hasGone(s.error())) continue;
       closeAll(table, result);
       return fail(s.error());
     }
     if (*s != session) continue;
     auto h = table.open(e.pid);
     if (!h) {
-      const auto* se = as<SystemError>(h.error());
-      if (se && se->kind == SystemError::Kind::Win32 && se->code == kErrorInvalidParameter) continue;
+      if (hasGone(h.error())) continue;
       closeAll(table, result);
       return fail(errorf("no se puede observar PID %d: %w", e.pid, h.error()));
     }

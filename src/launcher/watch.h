@@ -77,7 +77,9 @@ inline constexpr std::chrono::seconds kWatchQuiet{10};
 
 // The processes whose image file name is "Nimbaroca.exe" and whose full image path is
 // clientPath (compared after cleaning, ignoring letter case), in the given session.
-// The caller owns and must close the returned handles; on failure none are left open.
+// A process that has gone by the time its session is asked or it is opened (Win32 error
+// 87) is skipped. The caller owns and must close the returned handles; on failure none
+// are left open.
 Result<ScanResult> scan(ProcessTable& table, std::string_view clientPath, uint32_t session);
 
 // Follows the game until it is over. `started` is the handle of the launched process and
@@ -91,6 +93,10 @@ Error waitGameContext(const Context& ctx, ProcessTable& table, Clock& clock, Pro
 // separator too, repeated separators collapse, "." elements go, ".." removes the element
 // before it (never above the root), the volume ("C:", "\\server\share", "\\?\C:") stays.
 std::string cleanWindowsPath(std::string_view path);
+
+// The length of the volume at the start of a Windows path: 2 for "C:", the length of
+// "\\server\share" or "\\?\C:"; 0 when the path starts with none.
+size_t windowsVolumeLength(std::string_view path);
 
 // Lower-cased text (UTF-8), for comparing file names and paths ignoring letter case.
 // Covers ASCII and the Latin, Greek and Cyrillic letters; other text is left as it is.

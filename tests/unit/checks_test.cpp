@@ -293,16 +293,44 @@ TEST(CheckClosed, OnlyGameProcessesRunningFromTheInstallationCount) {
   }
 }
 
+TEST(CheckClosed, AnInstallationAtAVolumeRootCoversTheWholeVolume) {
+  struct Case {
+    const char* install;
+    const char* image;
+    bool blocks;
+  };
+  const Case cases[] = {
+      {"X:\\", "X:\\Nimbaroca.exe", true},
+      {"X:\\", "x:\\juego\\zormel\\zelk.dqa", true},
+      {"X:/", "X:\\Nimbaroca.exe", true},
+      {"X:\\", "Y:\\Nimbaroca.exe", false},
+      {"\\\\server\\share\\", "\\\\server\\share\\juego\\Nimbaroca.exe", true},
+      {"\\\\server\\share\\", "\\\\server\\share2\\Nimbaroca.exe", false},
+      {"X:\\Juegos\\", "X:\\Juegos\\Nimbaroca.exe", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.install) + " " + c.image);
+    ClosedTable table({{1, "Nimbaroca.exe", c.image}, {2, "zelk.dqa", c.image}});
+    Error err = checkClosed(table, c.install);
+    if (c.blocks) {
+      EXPECT_EQ(err, errors::kCloseGame);
+    } else {
+      EXPECT_FALSE(err) << err.text();
+    }
+    EXPECT_THAT(table.open_, IsEmpty());
+  }
+}
+
 TEST(CheckClosed, FailsClosedWhenAProcessCannotBeExamined) {
   struct Case {
     const char* name;
     ClosedTable table;
-    const char* text;
+    std::string text;
   };
   Case cases[] = {
       {"open refused", ClosedTable({{1, "zelk.dqa", "", 5}}), "no se puede comprobar cierre de juego/Orvel"},
       {"path unreadable", ClosedTable({{1, "tessdrv.exe", "", 0, 5}}), "no se puede comprobar ruta de juego/Orvel"},
-      {"snapshot failed", ClosedTable({}, 5), "Access is denied."},
+      {"snapshot failed", ClosedTable({}, 5), win32Error(5, "").text()},
   };
   for (Case& c : cases) {
     Error err = checkClosed(c.table, kInstall);

@@ -72,6 +72,44 @@ TEST(Error, NotExist) {
   EXPECT_EQ(se->code, 32);
 }
 
+TEST(Error, SystemMessagesBecomeOneLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"The system cannot find the file specified.\r\n", "The system cannot find the file specified."},
+      {"Access is denied. \r\n", "Access is denied."},
+      {"First line.\r\nSecond line.\r\n", "First line. Second line."},
+      {"Ends in blanks \t \n\n", "Ends in blanks"},
+      {"No break", "No break"},
+      {"\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(detail::oneLineMessage(in), want);
+  }
+}
+
+TEST(Error, Win32TextIsTheSystemsOwn) {
+  // No system has a text for this code: the number is all there is.
+  EXPECT_EQ(win32Error(0x3FFFFFFF, "op").text(), "op: Win32 error 1073741823");
+  EXPECT_EQ(win32Error(0x3FFFFFFF, "").text(), "Win32 error 1073741823");
+#ifdef _WIN32
+  // The message table of the system, in its language, on one line.
+  for (unsigned long code : {2ul, 5ul, 32ul, 87ul, 1223ul}) {
+    SCOPED_TRACE(code);
+    const std::string text = win32Error(code, "").text();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("Win32 error"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.back(), ' ');
+    EXPECT_EQ(win32Error(code, "CreateFileW x").text(), "CreateFileW x: " + text);
+  }
+  EXPECT_NE(win32Error(2, "").text(), win32Error(5, "").text());
+#else
+  // A host build has no Win32 message table.
+  EXPECT_EQ(win32Error(2, "CreateFileW").text(), "CreateFileW: Win32 error 2");
+#endif
+}
+
 TEST(Format, Verbs) {
   struct Case {
     std::string got, want;

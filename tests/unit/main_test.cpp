@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@
 #include "launcher/public_error.h"
 #include "launcher/wide.h"
 #include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace alpha {
 namespace {
@@ -105,6 +112,24 @@ TEST(BuildNumber, Range) {
   EXPECT_FALSE(parseDecimal("9223372036854775808"));
 }
 
+TEST(InstallationFolder, AVolumeRootKeepsItsSeparator) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Juegos\\Nimbaroca\\NimbarocaAlpha.exe", "C:\\Juegos\\Nimbaroca"},
+      // "X:" alone would be the current folder of drive X.
+      {"X:\\NimbarocaAlpha.exe", "X:\\"},
+      {"X:/NimbarocaAlpha.exe", "X:/"},
+      {"\\\\server\\share\\NimbarocaAlpha.exe", "\\\\server\\share\\"},
+      {"\\\\server\\share\\juego\\NimbarocaAlpha.exe", "\\\\server\\share\\juego"},
+      {"\\\\?\\C:\\NimbarocaAlpha.exe", "\\\\?\\C:\\"},
+      {"\\\\?\\C:\\Juego Ñandú\\NimbarocaAlpha.exe", "\\\\?\\C:\\Juego Ñandú"},
+      {"NimbarocaAlpha.exe", ""},
+  };
+  for (const auto& [exe, want] : cases) {
+    SCOPED_TRACE(exe);
+    EXPECT_EQ(installationFolderOf(exe), want);
+  }
+}
+
 TEST(Wide, NulIsRefusedAndSurrogatesArePaired) {
   EXPECT_FALSE(utf16Units(std::string("a\0b", 3)));
   EXPECT_EQ(utf16Units("añ\xF0\x9F\x98\x80").value(), u"añ\U0001F600");
@@ -190,7 +215,10 @@ class FakeSession final : public SessionSystem {
   void closeProcess(ProcessHandle h) override { closed.push_back(h); }
   Result<Bytes> receiveGrant(bool grantStdin_) override {
     grantStdin = grantStdin_;
-    return grant;
+    Result<Bytes> out = grant;
+    // Moving a vector keeps its buffer, so the session's copy lives here.
+    if (out) grantBuffer = std::string_view(reinterpret_cast<const char*>(out->data()), out->size());
+    return out;
   }
   int32_t comInitialize() override {
     ++comInits;
@@ -202,6 +230,7 @@ class FakeSession final : public SessionSystem {
     launchedClient = clientPath;
     launchedDir = gameDir;
     launchedParams = std::string(params);
+    paramsBuffer = params;
     if (launchErr) return fail(launchErr);
     return ProcessHandle{77};
   }
@@ -209,10 +238,17 @@ class FakeSession final : public SessionSystem {
     EXPECT_EQ(started, ProcessHandle{77});
     EXPECT_FALSE(ctx.done());
     waited = true;
+    // The session still owns both buffers while the game runs: they must hold zeros by
+    // now, not for the whole game.
+    const auto zero = [](std::string_view b) { return std::all_of(b.begin(), b.end(), [](char c) { return c == 0; }); };
+    paramsZeroWhileWatching = zero(paramsBuffer);
+    grantZeroWhileWatching = zero(grantBuffer);
     return waitErr;
   }
 
   std::string scannedPath;
+  std::string_view paramsBuffer, grantBuffer;
+  std::optional<bool> paramsZeroWhileWatching, grantZeroWhileWatching;
 };
 
 // A complete game folder for the stand-in client.
@@ -277,6 +313,8 @@ TEST(Session, GrantModeUsesTheGrantAndNeverLogsIt) {
   EXPECT_THAT(r.log, ::testing::Contains("IP=10.0.0.5 login=16101 juego=16100 HTTP=80; identidad grant temporal"));
   EXPECT_THAT(r.log, ::testing::Contains("comando=Nimbaroca.exe <grant> 0 alpha:10.0.0.5 cwd=<paquete> verbo=runas"));
   for (const auto& line : r.log) EXPECT_THAT(line, Not(HasSubstr("9876543")));
+  EXPECT_EQ(sys.paramsZeroWhileWatching, true);
+  EXPECT_EQ(sys.grantZeroWhileWatching, true);
 
   // Without --grant-stdin the console is asked.
   FakeSession console;
@@ -422,6 +460,9 @@ class FakeEntry final : public EntrySystem {
   FakeSession sessionSys;
   Error helperErr, rollbackErr;
   PendingUpdate pending;
+  // Set: forgetAccount answers this and records the configuration it was given.
+  std::optional<Error> forgetResult;
+  std::optional<Config> forgotten;
 
   void message(std::string_view text) override { messages.emplace_back(text); }
   std::string environment(std::string_view name) override {
@@ -431,6 +472,11 @@ class FakeEntry final : public EntrySystem {
   void writeStderr(std::string_view text) override { stderrText += text; }
   SessionSystem& session() override { return sessionSys; }
   PendingUpdate recoverPendingUpdate(std::string_view) override { return pending; }
+  Error forgetAccount(const Config& config) override {
+    if (!forgetResult) return EntrySystem::forgetAccount(config);
+    forgotten = config;
+    return *forgetResult;
+  }
 };
 
 std::vector<std::string> fileLines(const fs::path& p) {
@@ -456,6 +502,59 @@ std::string messageOf(const std::string& line, bool micro) {
   const size_t prefix = micro ? 27 : 20;
   return line.size() >= prefix ? line.substr(prefix) : "";
 }
+
+#ifndef _WIN32
+// Two processes appending to one log at once: every line arrives whole, none is lost.
+// (The Windows log has its own test with two processes.)
+TEST(OpenLogFile, TwoProcessesAppendingAtOnceLoseNoLine) {
+  constexpr int kLines = 5000;
+  const std::string padding(120, 'x');
+  testing::TempDir dir;
+  const std::string path = (dir / "launcher.log").string();
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (char who : {'A', 'B'}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto sink = openLogFile(path);
+      char c = 0;
+      if (!sink || write(ready[1], &who, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+      for (int i = 0; i < kLines; ++i) (*sink)->writeLine(format("writer=%s n=%d %s\n", std::string(1, who), i, padding));
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  char c[2];
+  for (size_t got = 0; got < 2;) {
+    const ssize_t n = read(ready[0], c + got, 2 - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+
+  std::map<char, std::set<int>> seen;
+  int bad = 0;
+  for (const std::string& line : fileLines(dir / "launcher.log")) {
+    char who = 0;
+    int i = -1, used = 0;
+    const bool ok = std::sscanf(line.c_str(), "writer=%c n=%d %n", &who, &i, &used) == 2 &&
+                    line.substr(used) == padding && seen[who].insert(i).second;
+    bad += ok ? 0 : 1;
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(seen['A'].size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(seen['B'].size(), static_cast<size_t>(kLines));
+}
+#endif
 
 TEST(ProcessMain, InvalidBuildNumberStopsWithStatusTwo) {
   FakeEntry sys;
@@ -544,6 +643,65 @@ TEST(ProcessMain, NormalStartFailures) {
     sys.env["LOCALAPPDATA"] = profile.path().string();
     EXPECT_EQ(processMain(sys, settings(std::string(64, 'a')), {}, game.path()), 0);
     EXPECT_THAT(sys.messages, ElementsAre(startFailed + publicError(errors::kUpdateFailed)));
+    EXPECT_FALSE(sys.sessionSys.launchedParams);
+  }
+}
+
+TEST(ProcessMain, TheNormalStartRotatesAFullLog) {
+  for (uint64_t size : {kLogRotateSize - 1, kLogRotateSize}) {
+    SCOPED_TRACE(size);
+    GameFolder game;
+    testing::TempDir profile;
+    profile.write("NimbarocaAlpha/launcher.log", std::string(size, 'x'));
+    profile.write("NimbarocaAlpha/launcher.log.1", "older");
+    FakeEntry sys;
+    sys.env["LOCALAPPDATA"] = profile.path().string();
+    EXPECT_EQ(processMain(sys, settings(), {}, game.path()), 0);
+    auto lines = fileLines(profile / "NimbarocaAlpha/launcher.log");
+    ASSERT_FALSE(lines.empty());
+    if (size < kLogRotateSize) {
+      EXPECT_EQ(lines.front().substr(0, 10), std::string(10, 'x'));
+      EXPECT_EQ(profile.read("NimbarocaAlpha/launcher.log.1"), "older");
+      EXPECT_FALSE(fs::exists(profile / "NimbarocaAlpha/launcher.log.2"));
+    } else {
+      EXPECT_EQ(messageOf(lines.front(), false), "build=2");
+      EXPECT_EQ(profile.read("NimbarocaAlpha/launcher.log.1"), std::string(size, 'x'));
+      EXPECT_EQ(profile.read("NimbarocaAlpha/launcher.log.2"), "older");
+    }
+  }
+}
+
+TEST(ProcessMain, ForgetAccountReadsAlphaIniBesideTheExecutable) {
+  const std::string failed = "No se pudo restablecer el acceso guardado. Contacta al administrador.";
+  struct Case {
+    const char* name;
+    std::optional<std::string> alphaIni;  // nullopt: no file
+    Error forgetErr;
+    bool forgets;  // forgetAccount is called
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, nullptr, false},
+      {"invalid", "[alpha]\nserver_ip=999.1.1.1\n", nullptr, false},
+      {"valid, forgotten", "[alpha]\nserver_ip=10.0.0.9\nmode=grant\n", nullptr, true},
+      {"valid, forgetting fails", "[alpha]\nserver_ip=10.0.0.9\nmode=grant\n", Error::make("DPAPI"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir install;
+    if (c.alphaIni) install.write("alpha.ini", *c.alphaIni);
+    FakeEntry sys;
+    sys.forgetResult = c.forgetErr;
+    EXPECT_EQ(processMain(sys, settings(), {"--forget-account"}, install.path().string()), 0);
+    EXPECT_EQ(sys.forgotten.has_value(), c.forgets);
+    if (sys.forgotten) {
+      EXPECT_EQ(sys.forgotten->IP, "10.0.0.9");
+      EXPECT_EQ(sys.forgotten->Mode, "grant");
+    }
+    if (c.forgets && !c.forgetErr) {
+      EXPECT_THAT(sys.messages, IsEmpty());
+    } else {
+      EXPECT_THAT(sys.messages, ElementsAre(failed));
+    }
     EXPECT_FALSE(sys.sessionSys.launchedParams);
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,8 @@ constexpr const char* kClient = "C:\\Juegos\\Nimbaroca\\Nimbaroca.exe";
 constexpr uint32_t kSession = 1;
 
 // An in-memory process table. Processes that end leave the snapshot but keep answering
-// through open handles, as on Windows. Every handle must be closed exactly once.
+// through open handles, as on Windows; asked by identifier once gone, they give Win32
+// error 87. Every handle must be closed exactly once.
 class FakeTable final : public ProcessTable {
  public:
   struct Proc {
@@ -47,6 +49,12 @@ class FakeTable final : public ProcessTable {
     std::lock_guard lock(mu_);
     procs_[key].running = false;
     procs_[key].code = code;
+  }
+  // The process ends right after the next snapshot has listed it, before anything else
+  // is asked about it.
+  void exitAfterSnapshot(int key, uint32_t code) {
+    std::lock_guard lock(mu_);
+    vanishing_[key] = code;
   }
   // A handle as the launch would have returned it.
   ProcessHandle handleOf(int key) {
@@ -85,17 +93,26 @@ class FakeTable final : public ProcessTable {
     for (const Proc& p : procs_) {
       if (p.running) out.push_back({p.pid, p.exe});
     }
+    for (auto [key, code] : vanishing_) {
+      procs_[key].running = false;
+      procs_[key].code = code;
+    }
+    vanishing_.clear();
     return out;
   }
   Result<uint32_t> sessionOf(uint32_t pid) override {
     std::lock_guard lock(mu_);
     if (auto e = injected("session", pid)) return fail(e);
-    return procs_[live(pid)].session;
+    auto key = live(pid);
+    if (!key) return fail(win32Error(kErrorInvalidParameter, "ProcessIdToSessionId"));
+    return procs_[*key].session;
   }
   Result<ProcessHandle> open(uint32_t pid) override {
     std::lock_guard lock(mu_);
     if (auto e = injected("open", pid)) return fail(e);
-    return newHandle(live(pid));
+    auto key = live(pid);
+    if (!key) return fail(win32Error(kErrorInvalidParameter, ""));
+    return newHandle(*key);
   }
   Result<std::string> imagePath(ProcessHandle h) override {
     std::lock_guard lock(mu_);
@@ -145,12 +162,11 @@ class FakeTable final : public ProcessTable {
     if (!open_.count(h)) problems_.push_back("use of a handle not open: " + std::to_string(h));
     return handleKey_.at(h);
   }
-  int live(uint32_t pid) {
+  std::optional<int> live(uint32_t pid) {
     for (size_t i = procs_.size(); i-- > 0;) {
       if (procs_[i].pid == pid && procs_[i].running) return static_cast<int>(i);
     }
-    problems_.push_back("no running process " + std::to_string(pid));
-    return 0;
+    return std::nullopt;
   }
   Error injected(const std::string& op, uint32_t pid) {
     auto it = failures_.find(op);
@@ -166,6 +182,7 @@ class FakeTable final : public ProcessTable {
   std::vector<std::string> problems_;
   std::map<std::string, std::pair<long, std::optional<uint32_t>>> failures_;
   std::map<uint32_t, uint32_t> waitOverride_;
+  std::map<int, uint32_t> vanishing_;
   ProcessHandle nextHandle_ = 0x100;
 };
 
@@ -231,12 +248,12 @@ TEST(Scan, FailuresCloseEveryHandleAlreadyRecorded) {
   struct Case {
     const char* op;
     long code;
-    const char* text;  // empty: the system error's own text
+    const char* context;  // before the system error's own text
   };
   const Case cases[] = {
       {"snapshot", 5, ""},
       {"session", 5, ""},
-      {"open", 5, "no se puede observar PID 30: Access is denied."},
+      {"open", 5, "no se puede observar PID 30: "},
       {"image", 5, ""},
       {"creation", 5, ""},
   };
@@ -247,8 +264,8 @@ TEST(Scan, FailuresCloseEveryHandleAlreadyRecorded) {
     table.failOn(c.op, c.code, c.op == std::string("snapshot") ? std::nullopt : std::optional<uint32_t>(30));
     auto res = scan(table, kClient, kSession);
     ASSERT_FALSE(res) << c.op;
-    if (*c.text) {
-      EXPECT_EQ(res.error().text(), c.text) << c.op;
+    if (*c.context) {
+      EXPECT_EQ(res.error().text(), c.context + win32Error(c.code, "").text()) << c.op;
     }
     const auto* se = as<SystemError>(res.error());
     ASSERT_NE(se, nullptr) << c.op;
@@ -258,16 +275,31 @@ TEST(Scan, FailuresCloseEveryHandleAlreadyRecorded) {
   }
 }
 
-TEST(Scan, SkipsAProcessThatHasGoneBeforeItCouldBeOpened) {
-  FakeTable table;
-  table.add({.pid = 20, .born = 1});
-  table.add({.pid = 30, .born = 2});
-  table.failOn("open", kErrorInvalidParameter, 20);
-  auto res = scan(table, kClient, kSession);
-  ASSERT_TRUE(res) << res.error().text();
-  ASSERT_EQ(res->size(), 1u);
-  EXPECT_EQ(res->begin()->first, 30u);
-  table.close(res->begin()->second.handle);
+TEST(Scan, SkipsAProcessThatHasGone) {
+  // The process ends after the snapshot listed it: before its session is asked, or
+  // between that and the open.
+  struct Case {
+    const char* name;
+    std::function<void(FakeTable&, int key)> race;
+  };
+  const Case cases[] = {
+      {"before the session lookup", [](FakeTable& t, int key) { t.exitAfterSnapshot(key, 0); }},
+      {"before the open", [](FakeTable& t, int) { t.failOn("open", kErrorInvalidParameter, 20); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTable table;
+    const int gone = table.add({.pid = 20, .born = 1});
+    table.add({.pid = 30, .born = 2});
+    c.race(table, gone);
+    auto res = scan(table, kClient, kSession);
+    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_EQ(res->size(), 1u);
+    EXPECT_EQ(res->begin()->first, 30u);
+    table.close(res->begin()->second.handle);
+    EXPECT_THAT(table.openHandles(), IsEmpty());
+    EXPECT_THAT(table.problems(), IsEmpty());
+  }
 }
 
 // ---- watch ----
@@ -437,6 +469,57 @@ TEST_F(WatchTest, NeverFollowsClientsOfOtherFoldersOrSessions) {
   EXPECT_EQ(run.pollsUntilDone(60), 50);
   EXPECT_FALSE(run.result());
   for (const auto& m : log_.messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("cliente observado PID")));
+}
+
+TEST_F(WatchTest, AClientThatEndsDuringAScanIsSkippedAndTheWatchGoesOn) {
+  FakeTable table;
+  int started = table.add({.pid = 100, .born = 5000});
+  WatchRun run(table, table.handleOf(started));
+  ASSERT_TRUE(run.sleeping());
+  // A short-lived copy is listed by the snapshot and gone before its session is asked.
+  int brief = table.add({.pid = 200, .born = 6000});
+  table.exitAfterSnapshot(brief, 0);
+  run.pollOnce();
+  ASSERT_TRUE(run.sleeping()) << run.result().text();
+  table.exit(started, 0);
+  EXPECT_EQ(run.pollsUntilDone(60), 50);
+  EXPECT_FALSE(run.result());
+  for (const auto& m : log_.messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("PID=200")));
+  EXPECT_THAT(table.openHandles(), IsEmpty());
+  EXPECT_THAT(table.problems(), IsEmpty());
+}
+
+TEST_F(WatchTest, AReusedIdentifierIsFollowedAsANewClient) {
+  FakeTable table;
+  int started = table.add({.pid = 100, .born = 5000});
+  ProcessHandle h = table.handleOf(started);
+  WatchRun run(table, h);
+  ASSERT_TRUE(run.sleeping());
+  int first = table.add({.pid = 200, .born = 6000});
+  run.pollOnce();
+  // Between two polls the copy ends and a new one gets its identifier: the new one is
+  // followed (its own creation time), the old handle is closed once, the old code is
+  // never seen.
+  table.exit(first, 7);
+  int second = table.add({.pid = 200, .born = 7000});
+  run.pollOnce();
+  table.exit(started, 0);
+  EXPECT_EQ(run.pollsUntilDone(200), -1);
+  table.exit(second, 0);
+  EXPECT_EQ(run.pollsUntilDone(60), 50);
+  EXPECT_FALSE(run.result());
+  const auto messages = log_.messages();
+  EXPECT_THAT(messages,
+              ::testing::Contains(
+                  "cliente observado PID=200 creation_filetime=6000 ruta=<paquete> sesion=1 (correlacion, no ownership)"));
+  EXPECT_THAT(messages,
+              ::testing::Contains(
+                  "cliente observado PID=200 creation_filetime=7000 ruta=<paquete> sesion=1 (correlacion, no ownership)"));
+  EXPECT_THAT(messages, ::testing::Not(::testing::Contains("salida PID=200 codigo=7")));
+  EXPECT_THAT(messages, ::testing::Contains("salida PID=200 codigo=0"));
+  EXPECT_THAT(table.openHandles(), IsEmpty());
+  EXPECT_THAT(table.problems(), IsEmpty());
+  EXPECT_EQ(table.closeOrder().back(), h);
 }
 
 TEST_F(WatchTest, CancellationEndsTheWatchWithoutWaitingForTheClock) {

@@ -57,7 +57,7 @@ void writeFile(const fs::path& p, const std::string& content) {
 // root with the prerequisites, and a profile folder.
 class Installation {
  public:
-  Installation() {
+  explicit Installation(std::wstring gameName = L"game") : gameName_(std::move(gameName)) {
     fs::create_directories(game());
     fs::copy_file(launcherPath(), game() / L"NimbarocaAlpha.exe");
     testing::installStub(game(), {});
@@ -72,7 +72,7 @@ class Installation {
     fs::create_directories(dir_ / "local");
   }
 
-  fs::path game() const { return dir_ / "game"; }
+  fs::path game() const { return dir_ / gameName_; }
   fs::path systemRoot() const { return dir_ / "sys"; }
   fs::path profileLog() const { return dir_ / "local/NimbarocaAlpha/launcher.log"; }
   fs::path messageFile() const { return dir_ / "messages.txt"; }
@@ -143,6 +143,7 @@ class Installation {
   }
 
  private:
+  std::wstring gameName_;
   testing::TempDir tmp_;
   fs::path dir_ = tmp_.path();
 };
@@ -211,6 +212,30 @@ TEST(LauncherE2E, GrantFromStandardInputAndAFailingClient) {
   EXPECT_THAT(readFile(inst.game() / "launcher.log"), Not(HasSubstr("918273645")));
   EXPECT_THAT(inst.messages(), ::testing::StartsWith("No se pudo iniciar Nimbaroca. "));
   EXPECT_FALSE(fs::exists(inst.profileLog()));
+}
+
+TEST(LauncherE2E, AGameFolderNamedWithNonASCIILetters) {
+  // Every path the launcher derives, opens, compares and hands to the shell carries the
+  // name: its own folder, alpha.ini, the log, the game files, the scan and the watch.
+  Installation inst(L"Juego \u00d1and\u00fa");
+  inst.alphaIni("[alpha]\nserver_ip=127.0.0.1\nmode=grant\n");
+  const std::string grant = "4455\n";
+  ASSERT_EQ(inst.run(L"--grant-stdin", &grant), 0) << inst.messages();
+
+  auto stub = testing::stubLog(inst.game());
+  ASSERT_EQ(stub.size(), 2u);
+  EXPECT_THAT(stub[0], HasSubstr("args=4455 0 alpha:127.0.0.1"));
+  auto log = logMessages(inst.game() / "launcher.log", true);
+  EXPECT_TRUE(inOrder(log, {"INICIO UTC launcher minimo v1",
+                            "IP=127.0.0.1 login=16101 juego=16100 HTTP=80; identidad grant temporal",
+                            "comando=Nimbaroca.exe <grant> 0 alpha:127.0.0.1 cwd=<paquete> verbo=runas"}))
+      << ::testing::PrintToString(log);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "FIN seguimiento; resultado=terminado, recorrido visual no verificado");
+  EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith("salida PID=")));
+  EXPECT_THAT(readFile(inst.game() / "zormel/config.ini"), HasSubstr("URL1=http://127.0.0.1/"));
+  EXPECT_TRUE(fs::is_regular_file(inst.game() / "UISetting.dat"));
+  EXPECT_EQ(inst.messages(), "");
 }
 
 TEST(LauncherE2E, ChecksStopTheLaunchBeforeTheClientStarts) {

@@ -35,12 +35,38 @@ class UISettingsTest : public ::testing::Test {
   LogCapture log_{clock_};
 };
 
+// The window-mode template row by row, as the game's format lays it out: the offset
+// where each row starts and its bytes.
+std::string windowTemplate() {
+  struct Row {
+    size_t offset;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {0, std::string("\x16\x00\x00\x00", 4)},  // 22
+      {4, std::string("\x00", 1)},
+      {5, std::string(6, '\x01')},
+      {11, std::string(4, '\x00')},
+      {15, std::string("\x01\x01", 2)},
+      {17, std::string("\x00", 1)},
+      {18, std::string("\x01", 1)},
+      {19, std::string("\x64\x00\x00\x00", 4)},  // 100
+      {23, std::string("\x64\x00\x00\x00", 4)},  // 100
+      {27, std::string("\x01\x01", 2)},
+      {29, std::string(28, '\x00')},
+  };
+  std::string out;
+  for (const Row& r : rows) {
+    EXPECT_EQ(out.size(), r.offset);
+    out += r.bytes;
+  }
+  EXPECT_EQ(out.size(), 57u);
+  return out;
+}
+
 TEST_F(UISettingsTest, AMissingFileIsCreatedFromTheWindowTemplate) {
   ASSERT_FALSE(writeUISettings(utf8(dir_.path())));
-  const std::string want(kUISettingsTemplate.begin(), kUISettingsTemplate.end());
-  EXPECT_EQ(dir_.read("UISetting.dat"), want);
-  EXPECT_EQ(want.substr(0, 4), std::string("\x16\0\0\0", 4));
-  EXPECT_EQ(want.substr(19, 8), std::string("\x64\0\0\0\x64\0\0\0", 8));
+  EXPECT_EQ(dir_.read("UISetting.dat"), windowTemplate());
   EXPECT_THAT(names(dir_.path()), ElementsAre("UISetting.dat"));
   EXPECT_THAT(log_.messages(), ElementsAre("UISetting.dat: configuracion en ventana sembrada"));
 }
