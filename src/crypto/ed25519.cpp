@@ -245,6 +245,10 @@ class Sha512 {
     return *this;
   }
   Sha512& update(std::span<const uint8_t> data) { return update(data.data(), data.size()); }
+  Sha512& update(Ed25519Pieces pieces) {
+    for (std::span<const uint8_t> piece : pieces) update(piece);
+    return *this;
+  }
   void finish(uint8_t* out) { std::memcpy(out, gcry_md_read(h_, GCRY_MD_SHA512), 64); }
 
  private:
@@ -286,6 +290,12 @@ Error openCurve(Curve& c) {
 
 bool ed25519Verify(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
                    std::span<const uint8_t> signature) {
+  const std::span<const uint8_t> whole[] = {message};
+  return ed25519VerifyPieces(publicKey, whole, signature);
+}
+
+bool ed25519VerifyPieces(std::span<const uint8_t> publicKey, Ed25519Pieces message,
+                         std::span<const uint8_t> signature) {
   if (publicKey.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
   const uint8_t* r = signature.data();
   const uint8_t* s = signature.data() + 32;
@@ -319,6 +329,11 @@ bool ed25519Verify(std::span<const uint8_t> publicKey, std::span<const uint8_t> 
 }
 
 Result<Ed25519Signature> ed25519Sign(std::span<const uint8_t> seed, std::span<const uint8_t> message) {
+  const std::span<const uint8_t> whole[] = {message};
+  return ed25519SignPieces(seed, whole);
+}
+
+Result<Ed25519Signature> ed25519SignPieces(std::span<const uint8_t> seed, Ed25519Pieces message) {
   Curve c;
   if (Error err = openCurve(c)) return fail(err);
   ExpandedKey key;

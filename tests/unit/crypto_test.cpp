@@ -327,6 +327,43 @@ TEST(Ed25519, GeneratedKeysSignAndVerify) {
   EXPECT_FALSE(ed25519Verify(a->publicKey, msg, *sig));
 }
 
+// A message in pieces is signed and verified as its concatenation, wherever it is cut.
+TEST(Ed25519, PiecesAreTheirConcatenation) {
+  const auto& v = kEdVectors[3];
+  const Bytes seed = unhex(v.secret), pub = unhex(v.publicKey), msg = unhex(v.message), sig = unhex(v.signature);
+  ASSERT_EQ(msg.size(), 1023u);
+  const std::span<const uint8_t> all(msg);
+  const std::span<const uint8_t> none;
+  struct Case {
+    const char* name;
+    std::vector<std::span<const uint8_t>> pieces;
+    bool same;  // the concatenation is the message
+  };
+  // SHA-512 works in blocks of 128 bytes: cuts on a block boundary and beside it.
+  const Case cases[] = {
+      {"one piece", {all}, true},
+      {"first byte alone", {all.first(1), all.subspan(1)}, true},
+      {"last byte alone", {all.first(1022), all.subspan(1022)}, true},
+      {"cut at a block boundary", {all.first(128), all.subspan(128)}, true},
+      {"cut one before a block boundary", {all.first(127), all.subspan(127, 2), all.subspan(129)}, true},
+      {"empty pieces around and between", {none, all.first(500), none, none, all.subspan(500), none}, true},
+      {"no pieces", {}, false},
+      {"only empty pieces", {none, none}, false},
+      {"a byte twice", {all.first(128), all.subspan(127)}, false},
+      {"last byte missing", {all.first(1022)}, false},
+      {"pieces swapped", {all.subspan(128), all.first(128)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ed25519VerifyPieces(pub, c.pieces, sig), c.same);
+    auto signature = ed25519SignPieces(seed, c.pieces);
+    ASSERT_TRUE(signature.has_value()) << signature.error().text();
+    // Signatures are deterministic: the same message gives the same bytes.
+    EXPECT_EQ(hexEncode(*signature) == v.signature, c.same);
+    EXPECT_TRUE(ed25519VerifyPieces(pub, c.pieces, *signature));
+  }
+}
+
 // ---------------------------------------------------------------- random
 
 TEST(Random, FillsBuffers) {
