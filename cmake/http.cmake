@@ -1,8 +1,9 @@
 # The update HTTP client: libcurl with OpenSSL on the host (OpenSSL adds the extra trust
 # anchors of the tests), WinHTTP with the CryptoAPI certificate checks and zlib (for
-# gzip transfers) on Windows.
+# gzip transfers) on Windows. winhttp and crypt32 are not linked: they are not
+# KnownDLLs, so the client finds their functions in the system folder at first use.
 if(ALPHA_WINDOWS)
-  target_link_libraries(alpha_platform PUBLIC winhttp crypt32 alpha_zlib)
+  target_link_libraries(alpha_platform PUBLIC alpha_zlib)
 else()
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)

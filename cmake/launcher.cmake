@@ -39,6 +39,32 @@ endif()
 
 set(ALPHA_LAUNCHER_CMAKE ${CMAKE_CURRENT_LIST_FILE})
 
+# The executables import only KnownDLLs at load time. user32, shell32 and ole32 are
+# KnownDLLs on Windows, but Wine's builds of them import libraries that are not (user32
+# imports version.dll), and Wine looks for those beside the executable. So they are
+# delay-loaded: the first call loads them, after the entry has limited every library
+# search to the system folder. The delay-import libraries are made here from MinGW's
+# import libraries; libgcrypt's calls (its entropy gatherer reads window state) go
+# through them as well, since they follow it on the link line.
+find_program(ALPHA_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+set(ALPHA_DELAYED_SYSTEM_LIBS)
+foreach(lib user32 shell32 ole32)
+  find_library(ALPHA_IMPORT_LIB_${lib} NAMES lib${lib}.a REQUIRED)
+  set(dir ${CMAKE_BINARY_DIR}/delay-imports)
+  execute_process(COMMAND ${CMAKE_NM} --defined-only ${ALPHA_IMPORT_LIB_${lib}}
+    OUTPUT_VARIABLE symbols ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL " I __imp_[A-Za-z0-9_]+" imports "${symbols}")
+  list(TRANSFORM imports REPLACE " I __imp_" "")
+  list(REMOVE_DUPLICATES imports)
+  list(JOIN imports "\n" exports)
+  file(MAKE_DIRECTORY ${dir})
+  file(WRITE ${dir}/${lib}.def "LIBRARY ${lib}.dll\nEXPORTS\n${exports}\n")
+  execute_process(COMMAND ${ALPHA_DLLTOOL} --input-def ${dir}/${lib}.def --dllname ${lib}.dll
+    --output-delaylib ${dir}/lib${lib}_delay.a COMMAND_ERROR_IS_FATAL ANY)
+  list(APPEND ALPHA_DELAYED_SYSTEM_LIBS ${dir}/lib${lib}_delay.a)
+endforeach()
+target_link_libraries(alpha_gcrypt INTERFACE ${ALPHA_DELAYED_SYSTEM_LIBS})
+
 # alpha_launcher_executable(NAME [TEST] [CLIENT_FROM target] [OUTPUT_DIR dir])
 #   TEST         messages go to the file named by ALPHA_TEST_MESSAGE_FILE when it is set
 #   CLIENT_FROM  the client digest is that of this target's file, computed once it is linked
@@ -81,7 +107,7 @@ function(alpha_launcher_executable name)
     COMPILE_FLAGS "-I${CMAKE_SOURCE_DIR}/src/launcher")
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-municode>)
   target_link_options(${name} PRIVATE -municode -mwindows)
-  target_link_libraries(${name} PRIVATE alpha_launcher ole32 shell32)
+  target_link_libraries(${name} PRIVATE alpha_launcher)
   if(A_TEST)
     target_compile_definitions(${name} PRIVATE ALPHA_TEST_MESSAGES)
   endif()

@@ -13,7 +13,9 @@ namespace alpha {
 std::optional<std::u16string> utf16Units(std::string_view text);
 
 #ifdef _WIN32
-// utf16Units as the system's wide type: pass c_str() to the call.
+// utf16Units as the system's wide type: pass c_str() to the call. The units are written
+// straight into the result, in one allocation: a caller that zeroes the result before
+// it goes (the launch parameters) leaves no other copy of the text in freed memory.
 std::optional<std::wstring> wide(std::string_view text);
 #endif
 

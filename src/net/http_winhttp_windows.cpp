@@ -20,6 +20,12 @@
 // certificate is then checked in this file before anything is read from the response:
 // the chain must end at one of the extra anchors (or at a root the system trusts), be
 // valid now, be meant for server authentication and match the host name.
+//
+// Neither WinHTTP nor the CryptoAPI is a KnownDLL, so the executable does not import
+// them: their functions are found in the system folder at first use. newUpdateHTTP finds
+// every WinHTTP function before the first request, and loadAnchors every certificate
+// function before the first store, so a missing one is the error of that call and the
+// rest of this file calls through the tables without checking again.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -36,11 +42,106 @@
 
 #include "base/format.h"
 #include "net/http.h"
+#include "platform/windows/system_library_windows.h"
 
 namespace alpha {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+template <class Fn>
+Error resolve(Fn& slot, const wchar_t* library, const char* name) {
+  auto fn = platform::win::systemFunction<Fn>(library, name);
+  if (!fn) return fn.error();
+  slot = *fn;
+  return nullptr;
+}
+
+// Each member is named and typed as the function it holds.
+struct WinHTTPCalls {
+  decltype(&::WinHttpCloseHandle) WinHttpCloseHandle = nullptr;
+  decltype(&::WinHttpConnect) WinHttpConnect = nullptr;
+  decltype(&::WinHttpCrackUrl) WinHttpCrackUrl = nullptr;
+  decltype(&::WinHttpOpen) WinHttpOpen = nullptr;
+  decltype(&::WinHttpOpenRequest) WinHttpOpenRequest = nullptr;
+  decltype(&::WinHttpQueryDataAvailable) WinHttpQueryDataAvailable = nullptr;
+  decltype(&::WinHttpQueryHeaders) WinHttpQueryHeaders = nullptr;
+  decltype(&::WinHttpQueryOption) WinHttpQueryOption = nullptr;
+  decltype(&::WinHttpReadData) WinHttpReadData = nullptr;
+  decltype(&::WinHttpReceiveResponse) WinHttpReceiveResponse = nullptr;
+  decltype(&::WinHttpSendRequest) WinHttpSendRequest = nullptr;
+  decltype(&::WinHttpSetOption) WinHttpSetOption = nullptr;
+  decltype(&::WinHttpSetStatusCallback) WinHttpSetStatusCallback = nullptr;
+  decltype(&::WinHttpSetTimeouts) WinHttpSetTimeouts = nullptr;
+};
+
+const Result<WinHTTPCalls>& winhttpCalls() {
+  static const Result<WinHTTPCalls> calls = []() -> Result<WinHTTPCalls> {
+    WinHTTPCalls c;
+    const wchar_t* lib = L"winhttp.dll";
+    for (const Error& err : {resolve(c.WinHttpCloseHandle, lib, "WinHttpCloseHandle"),
+                             resolve(c.WinHttpConnect, lib, "WinHttpConnect"),
+                             resolve(c.WinHttpCrackUrl, lib, "WinHttpCrackUrl"),
+                             resolve(c.WinHttpOpen, lib, "WinHttpOpen"),
+                             resolve(c.WinHttpOpenRequest, lib, "WinHttpOpenRequest"),
+                             resolve(c.WinHttpQueryDataAvailable, lib, "WinHttpQueryDataAvailable"),
+                             resolve(c.WinHttpQueryHeaders, lib, "WinHttpQueryHeaders"),
+                             resolve(c.WinHttpQueryOption, lib, "WinHttpQueryOption"),
+                             resolve(c.WinHttpReadData, lib, "WinHttpReadData"),
+                             resolve(c.WinHttpReceiveResponse, lib, "WinHttpReceiveResponse"),
+                             resolve(c.WinHttpSendRequest, lib, "WinHttpSendRequest"),
+                             resolve(c.WinHttpSetOption, lib, "WinHttpSetOption"),
+                             resolve(c.WinHttpSetStatusCallback, lib, "WinHttpSetStatusCallback"),
+                             resolve(c.WinHttpSetTimeouts, lib, "WinHttpSetTimeouts")}) {
+      if (err) return fail(err);
+    }
+    return c;
+  }();
+  return calls;
+}
+
+// REQUIRES: winhttpCalls() succeeded (newUpdateHTTP checks it before anything else).
+const WinHTTPCalls& winhttp() { return *winhttpCalls(); }
+
+struct CryptCalls {
+  decltype(&::CertAddEncodedCertificateToStore) CertAddEncodedCertificateToStore = nullptr;
+  decltype(&::CertAddStoreToCollection) CertAddStoreToCollection = nullptr;
+  decltype(&::CertCloseStore) CertCloseStore = nullptr;
+  decltype(&::CertFindCertificateInStore) CertFindCertificateInStore = nullptr;
+  decltype(&::CertFreeCertificateChain) CertFreeCertificateChain = nullptr;
+  decltype(&::CertFreeCertificateContext) CertFreeCertificateContext = nullptr;
+  decltype(&::CertGetCertificateChain) CertGetCertificateChain = nullptr;
+  decltype(&::CertGetEnhancedKeyUsage) CertGetEnhancedKeyUsage = nullptr;
+  decltype(&::CertOpenStore) CertOpenStore = nullptr;
+  decltype(&::CertVerifyCertificateChainPolicy) CertVerifyCertificateChainPolicy = nullptr;
+  decltype(&::CryptStringToBinaryA) CryptStringToBinaryA = nullptr;
+};
+
+const Result<CryptCalls>& cryptCalls() {
+  static const Result<CryptCalls> calls = []() -> Result<CryptCalls> {
+    CryptCalls c;
+    const wchar_t* lib = L"crypt32.dll";
+    for (const Error& err : {resolve(c.CertAddEncodedCertificateToStore, lib, "CertAddEncodedCertificateToStore"),
+                             resolve(c.CertAddStoreToCollection, lib, "CertAddStoreToCollection"),
+                             resolve(c.CertCloseStore, lib, "CertCloseStore"),
+                             resolve(c.CertFindCertificateInStore, lib, "CertFindCertificateInStore"),
+                             resolve(c.CertFreeCertificateChain, lib, "CertFreeCertificateChain"),
+                             resolve(c.CertFreeCertificateContext, lib, "CertFreeCertificateContext"),
+                             resolve(c.CertGetCertificateChain, lib, "CertGetCertificateChain"),
+                             resolve(c.CertGetEnhancedKeyUsage, lib, "CertGetEnhancedKeyUsage"),
+                             resolve(c.CertOpenStore, lib, "CertOpenStore"),
+                             resolve(c.CertVerifyCertificateChainPolicy, lib, "CertVerifyCertificateChainPolicy"),
+                             resolve(c.CryptStringToBinaryA, lib, "CryptStringToBinaryA")}) {
+      if (err) return fail(err);
+    }
+    return c;
+  }();
+  return calls;
+}
+
+// REQUIRES: cryptCalls() succeeded (loadAnchors checks it; only a core with anchors
+// makes these calls).
+const CryptCalls& cryptoapi() { return *cryptCalls(); }
 
 std::wstring toWide(std::string_view s) {
   if (s.empty()) return {};
@@ -90,18 +191,19 @@ Error winhttpError(DWORD code, std::string_view op) {
 }
 
 struct CertStoreDeleter {
-  void operator()(void* store) const { CertCloseStore(static_cast<HCERTSTORE>(store), 0); }
+  void operator()(void* store) const { cryptoapi().CertCloseStore(static_cast<HCERTSTORE>(store), 0); }
 };
 using CertStore = std::unique_ptr<void, CertStoreDeleter>;
 
 // The PEM certificates of a file, in a memory store.
 Result<CertStore> loadAnchors(const std::string& path) {
+  if (const auto& calls = cryptCalls(); !calls) return fail(errorf("trusted certificates %q: %w", path, calls.error()));
   std::ifstream in(std::filesystem::path(toWide(path)), std::ios::binary);
   if (!in) return fail(errorf("trusted certificates %q: %w", path, notFound("cannot open the file")));
   std::ostringstream text;
   text << in.rdbuf();
   const std::string pem = text.str();
-  CertStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  CertStore store(cryptoapi().CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!store) return fail(win32Error(GetLastError(), "CertOpenStore"));
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
@@ -112,13 +214,13 @@ Result<CertStore> loadAnchors(const std::string& path) {
     end += kEnd.size();
     const std::string block = pem.substr(at, end - at);
     DWORD size = 0;
-    if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                             nullptr, nullptr)) {
+    if (cryptoapi().CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                                         nullptr, &size, nullptr, nullptr)) {
       std::vector<BYTE> der(size);
-      if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                               &size, nullptr, nullptr) &&
-          CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_ALWAYS,
-                                           nullptr)) {
+      if (cryptoapi().CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                                           der.data(), &size, nullptr, nullptr) &&
+          cryptoapi().CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size,
+                                                       CERT_STORE_ADD_ALWAYS, nullptr)) {
         ++added;
       }
     }
@@ -132,14 +234,15 @@ Result<CertStore> loadAnchors(const std::string& path) {
 Error verifyServer(HINTERNET request, const std::wstring& host, HCERTSTORE anchors) {
   PCCERT_CONTEXT cert = nullptr;
   DWORD size = sizeof(cert);
-  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
+  if (!winhttp().WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
     return winhttpError(GetLastError(), "server certificate");
   }
-  std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> certHolder(cert, &CertFreeCertificateContext);
+  std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> certHolder(
+      cert, cryptoapi().CertFreeCertificateContext);
 
-  CertStore extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
-  CertAddStoreToCollection(extra.get(), anchors, 0, 0);
-  if (cert->hCertStore) CertAddStoreToCollection(extra.get(), cert->hCertStore, 0, 0);
+  CertStore extra(cryptoapi().CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+  cryptoapi().CertAddStoreToCollection(extra.get(), anchors, 0, 0);
+  if (cert->hCertStore) cryptoapi().CertAddStoreToCollection(extra.get(), cert->hCertStore, 0, 0);
 
   LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
   CERT_CHAIN_PARA para{};
@@ -148,10 +251,11 @@ Error verifyServer(HINTERNET request, const std::wstring& host, HCERTSTORE ancho
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  if (!CertGetCertificateChain(nullptr, cert, nullptr, extra.get(), &para, 0, nullptr, &chain)) {
+  if (!cryptoapi().CertGetCertificateChain(nullptr, cert, nullptr, extra.get(), &para, 0, nullptr, &chain)) {
     return win32Error(GetLastError(), "CertGetCertificateChain");
   }
-  std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> chainHolder(chain, &CertFreeCertificateChain);
+  std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> chainHolder(
+      chain, cryptoapi().CertFreeCertificateChain);
 
   DWORD status = chain->TrustStatus.dwErrorStatus &
                  ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
@@ -159,10 +263,11 @@ Error verifyServer(HINTERNET request, const std::wstring& host, HCERTSTORE ancho
   if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-    PCCERT_CONTEXT found = CertFindCertificateInStore(anchors, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+    PCCERT_CONTEXT found =
+        cryptoapi().CertFindCertificateInStore(anchors, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
     if (found) {
       anchored = true;
-      CertFreeCertificateContext(found);
+      cryptoapi().CertFreeCertificateContext(found);
     }
   }
   if (anchored) status &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
@@ -171,10 +276,11 @@ Error verifyServer(HINTERNET request, const std::wstring& host, HCERTSTORE ancho
   // The leaf must be meant for servers: an extended key usage without serverAuth (or
   // anyExtendedKeyUsage) refuses it, whatever the chain engine made of it.
   DWORD usageSize = 0;
-  if (CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &usageSize) && usageSize > 0) {
+  if (cryptoapi().CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &usageSize) &&
+      usageSize > 0) {
     std::vector<BYTE> buf(usageSize);
     auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buf.data());
-    if (CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &usageSize)) {
+    if (cryptoapi().CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &usageSize)) {
       bool server = false;
       for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
         std::string_view oid = usage->rgpszUsageIdentifier[i];
@@ -195,7 +301,7 @@ Error verifyServer(HINTERNET request, const std::wstring& host, HCERTSTORE ancho
   policy.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS result{};
   result.cbSize = sizeof(result);
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result)) {
+  if (!cryptoapi().CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result)) {
     return win32Error(GetLastError(), "CertVerifyCertificateChainPolicy");
   }
   if (result.dwError != 0) {
@@ -210,7 +316,7 @@ struct Core {
   CertStore anchors;
 
   ~Core() {
-    if (session) WinHttpCloseHandle(session);
+    if (session) winhttp().WinHttpCloseHandle(session);
   }
 };
 
@@ -376,7 +482,7 @@ Error Request::send(const HTTPRequest& req) {
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   parts.dwSchemeLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts)) {
+  if (!winhttp().WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts)) {
     return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "URL")));
   }
   if (parts.nScheme != INTERNET_SCHEME_HTTPS) return failWith(errorf("%s %s: only https is allowed", method_, url_));
@@ -385,17 +491,18 @@ Error Request::send(const HTTPRequest& req) {
   if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  connect_ = WinHttpConnect(core_->session, host_.c_str(), parts.nPort, 0);
+  connect_ = winhttp().WinHttpConnect(core_->session, host_.c_str(), parts.nPort, 0);
   if (!connect_) return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpConnect")));
   std::wstring verb = toWide(req.Method);
-  request_ = WinHttpOpenRequest(connect_, verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  request_ = winhttp().WinHttpOpenRequest(connect_, verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                 WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-  if (!request_) return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpOpenRequest")));
+  if (!request_)
+    return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpOpenRequest")));
 
   ex_ = std::make_shared<Exchange>();
   ex_->self = ex_;
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ex_.get());
-  WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+  winhttp().WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
   std::weak_ptr<Exchange> weak = ex_;
   stopWake_ = afterFunc(ctx_, [weak] {
     if (auto ex = weak.lock()) {
@@ -408,16 +515,16 @@ Error Request::send(const HTTPRequest& req) {
   });
 
   DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
-  WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
+  winhttp().WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
   if (core_->anchors) {
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    WinHttpSetOption(request_, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
+    winhttp().WinHttpSetOption(request_, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
   }
   const int dial = static_cast<int>(o.DialTimeout.count());
   const int idle = static_cast<int>(o.IdleTimeout.count());
-  WinHttpSetTimeouts(request_, dial, dial, idle, idle);
+  winhttp().WinHttpSetTimeouts(request_, dial, dial, idle, idle);
   DWORD headerTimeout = static_cast<DWORD>(o.ResponseHeaderTimeout.count());
-  WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout, sizeof(headerTimeout));
+  winhttp().WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout, sizeof(headerTimeout));
 
   bool hasRange = false, hasEncoding = false;
   std::wstring headers;
@@ -436,7 +543,7 @@ Error Request::send(const HTTPRequest& req) {
   const DWORD bodyLen = static_cast<DWORD>(ex_->requestBody.size());
 
   ex_->begin();
-  if (!WinHttpSendRequest(request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+  if (!winhttp().WinHttpSendRequest(request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                           static_cast<DWORD>(headers.size()),
                           bodyLen ? ex_->requestBody.data() : WINHTTP_NO_REQUEST_DATA, bodyLen, bodyLen, context)) {
     return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpSendRequest")));
@@ -453,17 +560,17 @@ Error Request::send(const HTTPRequest& req) {
 Result<HTTPResponse> Request::receive() {
   const UpdateHTTPOptions& o = core_->options;
   ex_->begin();
-  if (!WinHttpReceiveResponse(request_, nullptr)) {
+  if (!winhttp().WinHttpReceiveResponse(request_, nullptr)) {
     return fail(failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpReceiveResponse"))));
   }
   if (Error err = wait(o.ResponseHeaderTimeout, "no response header")) return fail(err);
 
   DWORD size = 0;
-  WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+  winhttp().WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                       WINHTTP_NO_HEADER_INDEX);
   std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+  if (!winhttp().WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                                     &size, WINHTTP_NO_HEADER_INDEX)) {
     return fail(failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "response header"))));
   }
   raw.resize(size / sizeof(wchar_t));
@@ -528,8 +635,9 @@ Result<std::size_t> Request::readRaw(uint8_t* dst, std::size_t n) {
   // the callback (Wine reads synchronously, and blocks, when part of a read is there).
   if (available_ == 0) {
     ex_->begin();
-    if (!WinHttpQueryDataAvailable(request_, nullptr)) {
-      return fail(failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpQueryDataAvailable"))));
+    if (!winhttp().WinHttpQueryDataAvailable(request_, nullptr)) {
+      return fail(
+          failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpQueryDataAvailable"))));
     }
     if (Error err = wait(core_->options.IdleTimeout, "no data received")) return fail(err);
     std::lock_guard lock(ex_->mu);
@@ -545,7 +653,7 @@ Result<std::size_t> Request::readRaw(uint8_t* dst, std::size_t n) {
   }
   n = std::min({n, ex_->buffer.size(), static_cast<std::size_t>(available_)});
   ex_->begin();
-  if (!WinHttpReadData(request_, ex_->buffer.data(), static_cast<DWORD>(n), nullptr)) {
+  if (!winhttp().WinHttpReadData(request_, ex_->buffer.data(), static_cast<DWORD>(n), nullptr)) {
     return fail(failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpReadData"))));
   }
   if (Error err = wait(core_->options.IdleTimeout, "no data received")) return fail(err);
@@ -605,8 +713,8 @@ Error Request::close() {
   closed_ = true;
   if (stopWake_) stopWake_();
   if (zsInit_) inflateEnd(&zs_);
-  if (request_) WinHttpCloseHandle(request_);
-  if (connect_) WinHttpCloseHandle(connect_);
+  if (request_) winhttp().WinHttpCloseHandle(request_);
+  if (connect_) winhttp().WinHttpCloseHandle(connect_);
   request_ = connect_ = nullptr;
   return nullptr;
 }
@@ -642,6 +750,7 @@ class WinHTTPDoer final : public HTTPDoer {
 }  // namespace
 
 Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options) {
+  if (const auto& calls = winhttpCalls(); !calls) return fail(errorf("WinHTTP: %w", calls.error()));
   auto core = std::make_shared<Core>();
   core->options = options;
   if (!options.ExtraCAFile.empty()) {
@@ -650,26 +759,26 @@ Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options
     core->anchors = std::move(*anchors);
   }
   std::wstring agent = toWide(options.UserAgent);
-  core->session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+  core->session = winhttp().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (!core->session) return fail(winhttpError(GetLastError(), "WinHttpOpen"));
   HINTERNET s = core->session;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+  if (!winhttp().WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
     // Systems without TLS 1.3 refuse the flag; TLS 1.2 alone is still the floor.
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    if (!WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+    if (!winhttp().WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
       return fail(winhttpError(GetLastError(), "TLS versions"));
     }
   }
   DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
+  winhttp().WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
   // Older systems lack this option; the size is checked again on the received header.
   DWORD headerMax = static_cast<DWORD>(options.MaxResponseHeaderBytes);
-  WinHttpSetOption(s, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerMax, sizeof(headerMax));
+  winhttp().WinHttpSetOption(s, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerMax, sizeof(headerMax));
   const DWORD flags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                       WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
-  if (WinHttpSetStatusCallback(s, &onStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+  if (winhttp().WinHttpSetStatusCallback(s, &onStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return fail(winhttpError(GetLastError(), "WinHttpSetStatusCallback"));
   }
   return std::shared_ptr<HTTPDoer>(std::make_shared<WinHTTPDoer>(std::move(core)));
