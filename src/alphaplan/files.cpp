@@ -6,6 +6,7 @@
 
 #include "alphaplan/installer.h"
 #include "base/format.h"
+#include "platform/root.h"
 
 namespace alpha::alphaplan {
 
@@ -51,6 +52,28 @@ std::string_view withoutDotSlash(std::string_view path) {
   return path;
 }
 
+// The folder that holds path ("." at the top).
+std::string_view folderOf(std::string_view path) {
+  path = withoutDotSlash(path);
+  std::size_t cut = path.rfind('/');
+  return cut == std::string_view::npos ? std::string_view(".") : path.substr(0, cut);
+}
+
+// What the Root refuses while resolving a path (a link on the way, a file where a folder
+// belongs, something that is no regular file) is, for the update engine, an installation
+// it must not touch; anything else passes unchanged.
+Error confined(Error err) {
+  if (is(err, platform::kRefusedPath) || is(err, platform::kNotAFolder) || is(err, platform::kNotAFile)) {
+    return errorf("%w: %w", errors::kRejected, err);
+  }
+  return err;
+}
+template <class T>
+Result<T> confined(Result<T> r) {
+  if (r) return r;
+  return fail(confined(r.error()));
+}
+
 }  // namespace
 
 bool linkOrReparse(const platform::FileInfo& info) {
@@ -78,9 +101,10 @@ Result<platform::FilePtr> leaseFile(platform::File& file) { return file.lease();
 Error singleLink(platform::File& file) {
   auto info = file.info();
   if (!info) return info.error();
-  if (info->links != 1 || info->isDirectory() || linkOrReparse(*info) ||
+  if (info->links != 1 || !info->isRegular() || linkOrReparse(*info) ||
       (info->attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) != 0) {
-    return errorf("%w: %s: enlace multiple, carpeta o punto de reanalisis", errors::kRejected, file.name());
+    return errorf("%w: %s: enlace multiple, carpeta, punto de reanalisis o archivo no regular", errors::kRejected,
+                  file.name());
   }
   return nullptr;
 }
@@ -104,14 +128,19 @@ Result<std::optional<platform::FileInfo>> Installer::checkedStat(std::string_vie
     }
     auto info = Root->lstat(prefix);
     if (!info) {
+      // Only a missing element is absence; a file where a folder belongs is not (the
+      // Root reports it as kNotAFolder, also below a prefix skipped as seen).
       if (isNotExist(info.error())) return std::optional<platform::FileInfo>{};
-      return fail(info.error());
+      return fail(confined(info.error()));
     }
     if (linkOrReparse(*info)) {
       return fail(errorf("%w: %s: enlace o punto de reanalisis", errors::kRejected, prefix));
     }
-    if (info->isDirectory() && seen != nullptr) seen->insert(std::string(prefix));
     if (whole) return std::optional<platform::FileInfo>(*info);
+    if (!info->isDirectory()) {
+      return fail(errorf("%w: %s: no es una carpeta", errors::kRejected, prefix));
+    }
+    if (seen != nullptr) seen->insert(std::string(prefix));
     from = cut + 1;
   }
 }
@@ -129,7 +158,7 @@ Result<platform::FilePtr> Installer::slotOpen(std::string_view path, SeenDirs* s
   auto info = slotStat(path, seen);
   if (!info) return fail(info.error());
   // A missing file fails here with the platform's own not-found error.
-  auto opened = Root->openRead(path);
+  auto opened = confined(Root->openRead(path));
   if (!opened) return fail(opened.error());
   platform::FilePtr file = std::move(*opened);
   if (lease) {
@@ -149,7 +178,7 @@ Error Installer::slotRemove(std::string_view path) {
   auto file = slotOpen(path);
   if (!file) return isNotExist(file.error()) ? Error() : file.error();
   (*file)->close();
-  return retrySharing(Context, *Clock, [&] { return Root->remove(path); });
+  return confined(retrySharing(Context, *Clock, [&] { return Root->remove(path); }));
 }
 
 Error Installer::slotParents(std::string_view path) {
@@ -157,13 +186,13 @@ Error Installer::slotParents(std::string_view path) {
   std::string_view folder = cut == std::string_view::npos ? std::string_view(".") : path.substr(0, cut);
   auto info = checkedStat(folder);
   if (!info) return info.error();
-  if (!*info) return Root->mkdirAll(folder, 0700);
+  if (!*info) return confined(Root->mkdirAll(folder, 0700));
   if ((*info)->isDirectory()) return nullptr;
   return errorf("%w: %s: no es una carpeta", errors::kRejected, folder);
 }
 
 Error Installer::slotWriteSynced(std::string_view path, const std::function<Error(platform::File&)>& fill) {
-  auto created = Root->createExclusive(path, 0600);
+  auto created = confined(Root->createExclusive(path, 0600));
   if (!created) return created.error();
   platform::File& file = **created;
   Error first = singleLink(file);
@@ -184,9 +213,22 @@ Error Installer::write(std::string_view path, std::span<const uint8_t> data) {
   }
   const std::string tmp = std::string(path) + ".tmp";
   if (Error err = slotRemove(tmp)) return err;
-  if (Error err = slotWriteSynced(tmp, [&](platform::File& f) { return f.write(data); })) return err;
+  bool created = false;
+  Error err = slotWriteSynced(tmp, [&](platform::File& f) {
+    created = true;
+    return f.write(data);
+  });
+  if (err) {
+    // A half-written temporary file is of no use to anyone; one that could not even be
+    // created is not ours to remove.
+    if (!created) return err;
+    Error removed = Root->remove(tmp);
+    return removed ? join(err, removed) : err;
+  }
   // Until this move the target keeps its previous content.
-  return retrySharing(Context, *Clock, [&] { return Root->rename(tmp, path); });
+  if (Error moved = retrySharing(Context, *Clock, [&] { return Root->rename(tmp, path); })) return confined(moved);
+  // The move is durable only once the folder's entries are.
+  return confined(Root->syncFolder(folderOf(path)));
 }
 
 namespace {
@@ -198,7 +240,7 @@ Result<platform::FilePtr> openDocument(Installer& in, std::string_view path, uin
   if (*info && !(*info)->isRegular()) {
     return fail(errorf("%w: %s: no es un archivo regular", errors::kRejected, path));
   }
-  auto opened = in.Root->openRead(path);
+  auto opened = confined(in.Root->openRead(path));
   if (!opened) return fail(opened.error());
   if (Error err = singleLink(**opened)) {
     (*opened)->close();

@@ -5,6 +5,10 @@
 namespace alpha::platform {
 
 const Error kRefusedPath = Error::make("path refused: not a plain relative path below the folder");
+const Error kNotAFolder = Error::make("an element of the path is not a folder");
+const Error kNotAFile = Error::make("not a regular file or folder");
+
+Error Root::syncFolder(std::string_view) { return nullptr; }
 
 namespace {
 

@@ -1,14 +1,13 @@
 // A confined installation folder: every operation takes a relative, slash-separated path
 // and can never reach outside the folder through "..", an absolute path or a link.
 //
-// Linux resolves each path with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) on the
-// folder's descriptor (or, where the kernel lacks openat2, walks the names one by one
-// with O_NOFOLLOW), so a link planted between two checks is refused too. Windows holds
-// a handle on the folder, checks the relative path by its text and builds \\?\ paths
-// below the folder's full path; files are opened without following a final reparse
-// point, and every handle it opens is checked to lie below the folder's final path.
-// Reparse points in the middle of a path are the caller's to refuse through lstat,
-// as the file layer does for each path element.
+// Paths are resolved through handles, never by their text: Linux resolves each path
+// with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) on the folder's descriptor (or,
+// where the kernel lacks openat2, walks the names one by one with O_NOFOLLOW); Windows
+// opens one name at a time relative to the handle of the folder above it (NtCreateFile
+// with a root directory), never through a reparse point. A link or junction planted
+// between two checks is therefore refused too, and renaming the folder away while it is
+// open changes nothing: the handles still lead to the same folder.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +25,14 @@ namespace alpha::platform {
 // The error for a path that is not a plain relative path below the folder, or whose
 // resolution met a link. Found with is() through the operation's wrapping.
 extern const Error kRefusedPath;
+
+// The error for a path one of whose elements above the last exists but is no folder
+// (ENOTDIR, STATUS_NOT_A_DIRECTORY). It is not "not found": something stands there.
+extern const Error kNotAFolder;
+
+// The error for opening something that is neither a regular file nor a folder (a FIFO,
+// a device, a socket): refused before anything could block on it.
+extern const Error kNotAFile;
 
 // Splits a relative path into its names. "." (and "./") is the folder itself (no names);
 // one leading "./" is dropped. Refused with kRefusedPath: the empty path, absolute
@@ -68,28 +75,39 @@ class Root {
   // The folder as it was given to openRoot.
   virtual const std::string& path() const = 0;
 
-  // Metadata of rel without following a final link ("." is the folder itself). A missing
-  // file gives an error for which isNotExist holds.
+  // Every operation below but mkdirAll fails with kNotAFolder when an element of rel
+  // above the last exists but is no folder, and with an error for which isNotExist
+  // holds when an element is missing.
+
+  // Metadata of rel without following a final link ("." is the folder itself).
   virtual Result<FileInfo> lstat(std::string_view rel) = 0;
 
-  // Opens an existing file (or folder) for reading.
+  // Opens an existing regular file (or folder) for reading. Anything else (a FIFO, a
+  // device) fails with kNotAFile, without waiting for a writer at the other end.
   virtual Result<FilePtr> openRead(std::string_view rel) = 0;
 
   // Creates a new file for writing only; fails (isExist) when rel already exists, also
   // as a dangling link. mode: POSIX permission bits (0600), ignored on Windows.
   virtual Result<FilePtr> createExclusive(std::string_view rel, uint32_t mode) = 0;
 
-  // Opens rel for appending, creating it when missing.
+  // Opens rel for appending, creating it when missing; an existing rel must be a
+  // regular file (kNotAFile otherwise).
   virtual Result<FilePtr> openAppend(std::string_view rel, uint32_t mode) = 0;
 
   // Moves from to to, replacing an existing file at to. Windows renames through the
-  // open source handle with POSIX semantics (FileRenameInfoEx), so a target held open
-  // with delete sharing is replaced; where that is unsupported it falls back to
-  // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+  // open source handle, naming the target relative to the handle of its folder, with
+  // POSIX semantics where the system has them (a target held open with delete sharing
+  // is then replaced) and as a plain replacing rename elsewhere.
   virtual Error rename(std::string_view from, std::string_view to) = 0;
 
   // Removes a file, a link itself, or an empty folder.
   virtual Error remove(std::string_view rel) = 0;
+
+  // Makes the entries of folder rel durable: after a rename into it, the new name
+  // survives a crash of the system. POSIX: fsync of the folder. Windows only resolves
+  // the folder: it gives a process without administrator rights no way to flush a
+  // folder's entries (only a whole volume's). The default does nothing at all.
+  virtual Error syncFolder(std::string_view rel);
 
   // Creates rel and its missing parents with the given POSIX permission bits (0700).
   // Existing folders are fine; an existing non-folder fails (isExist).

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -12,13 +14,23 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "platform/root.h"
+#include "support/forwarding_root.h"
 #include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace alpha::alphaplan {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::ForwardingFile;
+using testing::ForwardingRoot;
 using testing::TempDir;
 
 template <class T>
@@ -46,6 +58,15 @@ class FilesTest : public ::testing::Test {
     if (inst) inst->Close();
   }
   bool exists(const std::string& rel) { return fs::exists(fs::symlink_status(dir / rel)); }
+
+  // Puts a double of type R in front of the Installer's Root and returns it.
+  template <class R, class... Args>
+  R& wrapRoot(Args&&... args) {
+    auto wrapped = std::make_unique<R>(std::move(inst->Root), std::forward<Args>(args)...);
+    R& out = *wrapped;
+    inst->Root = std::move(wrapped);
+    return out;
+  }
 
   TempDir dir;
   InstallerPtr inst;
@@ -224,6 +245,261 @@ TEST_F(FilesTest, SignedManifestReadsOnTheInstallersContext) {
   ASSERT_FALSE(data);
   EXPECT_TRUE(is(data.error(), why)) << data.error().text();
 }
+
+// ---- durable writes: what is left behind, what is made durable, sharing violations ----
+
+// Files it creates fail at writing, flushing or closing, once a fault is chosen.
+class FailingWritesRoot final : public ForwardingRoot {
+ public:
+  enum class Fault { None, Write, Sync, Close };
+  using ForwardingRoot::ForwardingRoot;
+
+  Result<platform::FilePtr> createExclusive(std::string_view rel, uint32_t mode) override {
+    auto f = ForwardingRoot::createExclusive(rel, mode);
+    if (!f) return f;
+    return platform::FilePtr(std::make_unique<FailingFile>(std::move(*f), fault));
+  }
+
+  Fault fault = Fault::None;
+
+ private:
+  class FailingFile final : public ForwardingFile {
+   public:
+    FailingFile(platform::FilePtr target, Fault fault) : ForwardingFile(std::move(target)), fault_(fault) {}
+    using ForwardingFile::write;
+    Error write(std::span<const uint8_t> data) override {
+      // Half the data reaches the file before the disk fills up.
+      if (fault_ == Fault::Write) {
+        if (Error err = ForwardingFile::write(data.first(data.size() / 2))) return err;
+        return errnoError(28, "write " + name());
+      }
+      return ForwardingFile::write(data);
+    }
+    Error sync() override { return fault_ == Fault::Sync ? errnoError(5, "sync " + name()) : ForwardingFile::sync(); }
+    Error close() override {
+      Error err = ForwardingFile::close();
+      return fault_ == Fault::Close && !err ? errnoError(5, "close " + name()) : err;
+    }
+
+   private:
+    Fault fault_;
+  };
+};
+
+TEST_F(FilesTest, AFailedWriteLeavesTheTargetAndNoTemporary) {
+  auto& root = wrapRoot<FailingWritesRoot>();
+  const struct {
+    const char* name;
+    FailingWritesRoot::Fault fault;
+  } rows[] = {{"filling", FailingWritesRoot::Fault::Write},
+              {"flushing", FailingWritesRoot::Fault::Sync},
+              {"closing", FailingWritesRoot::Fault::Close}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    root.fault = FailingWritesRoot::Fault::None;
+    ASSERT_FALSE(inst->write(".update/state.json", asBytes("old")));
+    root.fault = row.fault;
+    Error err = inst->write(".update/state.json", asBytes("new content"));
+    EXPECT_TRUE(err);
+    EXPECT_EQ(dir.read(".update/state.json"), "old");
+    EXPECT_FALSE(exists(".update/state.json.tmp"));
+  }
+}
+
+// Records the mutating calls in the order they come.
+class RecordingRoot final : public ForwardingRoot {
+ public:
+  using ForwardingRoot::ForwardingRoot;
+  Error rename(std::string_view from, std::string_view to) override {
+    calls.push_back(format("rename %s %s", from, to));
+    return ForwardingRoot::rename(from, to);
+  }
+  Error syncFolder(std::string_view rel) override {
+    calls.push_back(format("sync %s", rel));
+    return ForwardingRoot::syncFolder(rel);
+  }
+  Error remove(std::string_view rel) override {
+    calls.push_back(format("remove %s", rel));
+    return ForwardingRoot::remove(rel);
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(FilesTest, WriteMakesTheMoveDurableInTheTargetsFolder) {
+  auto& root = wrapRoot<RecordingRoot>();
+  const struct {
+    const char* path;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {".update/state.json", {"rename .update/state.json.tmp .update/state.json", "sync .update"}},
+      {"./.update/tx/1/plan.json",
+       {"rename ./.update/tx/1/plan.json.tmp ./.update/tx/1/plan.json", "sync .update/tx/1"}},
+      {"alpha.ini", {"rename alpha.ini.tmp alpha.ini", "sync ."}},
+  };
+  ASSERT_FALSE(inst->slotParents(".update/tx/1/plan.json"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    root.calls.clear();
+    ASSERT_FALSE(inst->write(row.path, asBytes("x")));
+    EXPECT_EQ(root.calls, row.calls);
+  }
+}
+
+// Answers the first `violations` renames with a sharing violation, as Windows does
+// while another process (a scanner, the game) holds the target.
+class SharingRoot final : public ForwardingRoot {
+ public:
+  SharingRoot(platform::RootPtr target, int violations) : ForwardingRoot(std::move(target)), violations_(violations) {}
+  Error rename(std::string_view from, std::string_view to) override {
+    ++renames;
+    if (violations_ < 0 || renames <= violations_) return win32Error(32, format("rename %s %s", from, to));
+    return ForwardingRoot::rename(from, to);
+  }
+  std::atomic<int> renames{0};
+
+ private:
+  int violations_;  // negative: for ever
+};
+
+TEST_F(FilesTest, WriteRetriesTheMoveWhileTheTargetIsShared) {
+  ManualClock clock;
+  inst->Clock = &clock;
+  ASSERT_FALSE(inst->write(".update/state.json", asBytes("old")));
+  auto& root = wrapRoot<SharingRoot>(2);
+  const auto began = clock.monotonic();
+  auto done = std::async(std::launch::async, [&] { return inst->write(".update/state.json", asBytes("new")); });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock.waitForTimers(1));
+    EXPECT_EQ(dir.read(".update/state.json"), "old");
+    clock.advance(100ms);
+  }
+  Error err = done.get();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(root.renames, 3);
+  EXPECT_EQ(clock.monotonic() - began, 200ms);
+  EXPECT_EQ(dir.read(".update/state.json"), "new");
+  EXPECT_FALSE(exists(".update/state.json.tmp"));
+}
+
+TEST_F(FilesTest, WriteGivesUpWithTheViolationAfterFiveSeconds) {
+  ManualClock clock;
+  inst->Clock = &clock;
+  ASSERT_FALSE(inst->write(".update/state.json", asBytes("old")));
+  auto& root = wrapRoot<SharingRoot>(-1);
+  const auto began = clock.monotonic();
+  auto done = std::async(std::launch::async, [&] { return inst->write(".update/state.json", asBytes("new")); });
+  while (done.wait_for(0s) != std::future_status::ready) {
+    if (clock.waitForTimers(1, 20ms)) clock.advance(100ms);
+  }
+  Error err = done.get();
+  EXPECT_TRUE(isSharing(err)) << err.text();
+  EXPECT_GE(clock.monotonic() - began, 5s);
+  EXPECT_LE(clock.monotonic() - began, 5100ms);
+  EXPECT_GE(root.renames, 51);
+  EXPECT_EQ(dir.read(".update/state.json"), "old");
+  // The next write of the target clears it.
+  EXPECT_EQ(dir.read(".update/state.json.tmp"), "new");
+}
+
+// ---- what stands in the way of a path ----
+
+TEST_F(FilesTest, AFileWhereAFolderBelongsIsRefusedNotAbsent) {
+  dir.write(".update/tx/1", "a file where the transaction's folder belongs");
+  dir.write(".update/catalogs", "and one for the catalogs");
+  State s;
+  for (const char* path : {".update/tx/1/plan.json", ".update/catalogs/r1.json", ".update/tx/1/deep/x.json"}) {
+    SCOPED_TRACE(path);
+    for (Error err : {errOf(inst->checkedStat(path)), errOf(inst->slotStat(path)), errOf(inst->slotOpen(path)),
+                      inst->readJSON(path, s), errOf(inst->signedManifest(path)), inst->slotRemove(path),
+                      inst->write(path, asBytes("{}")), inst->slotParents(path)}) {
+      EXPECT_TRUE(is(err, errors::kRejected)) << err.text();
+      EXPECT_FALSE(isNotExist(err)) << err.text();
+    }
+  }
+  EXPECT_EQ(dir.read(".update/tx/1"), "a file where the transaction's folder belongs");
+
+  // A folder seen once and replaced by a file since is refused too, not taken as gone.
+  dir.write(".update/tx/2/plan.json", R"({"schema":1})");
+  SeenDirs seen;
+  ASSERT_TRUE(inst->checkedStat(".update/tx/2/plan.json", &seen));
+  fs::remove_all(dir / ".update/tx/2");
+  dir.write(".update/tx/2", "file");
+  Error err = errOf(inst->checkedStat(".update/tx/2/plan.json", &seen));
+  EXPECT_TRUE(is(err, errors::kRejected)) << err.text();
+
+  // Truly missing elements are still absence.
+  for (const char* path : {".update/tx/3/plan.json", ".update/none/deeper/x.json"}) {
+    SCOPED_TRACE(path);
+    auto info = inst->checkedStat(path);
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_FALSE(*info);
+    EXPECT_TRUE(isNotExist(inst->readJSON(path, s)));
+    EXPECT_FALSE(inst->slotRemove(path));
+  }
+}
+
+#ifndef _WIN32
+// Between the status check and the open, the state file becomes a FIFO into which a
+// writer puts a valid document. The writer leaves at once, or, for callers that only
+// open the file, stays (so that neither an open nor a lease can wait for it).
+class FifoSwapRoot final : public ForwardingRoot {
+ public:
+  FifoSwapRoot(platform::RootPtr target, fs::path dir, std::string rel)
+      : ForwardingRoot(std::move(target)), dir_(std::move(dir)), rel_(std::move(rel)) {}
+  ~FifoSwapRoot() override { closeWriter(); }
+
+  Result<platform::FilePtr> openRead(std::string_view rel) override {
+    if (rel != rel_) return ForwardingRoot::openRead(rel);
+    closeWriter();
+    const fs::path at = dir_ / rel_;
+    fs::remove(at);
+    EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    writer_ = ::open(at.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(writer_, 0);
+    auto opened = ForwardingRoot::openRead(rel);
+    const std::string doc = R"({"schema":1,"note":"fifo"})";
+    EXPECT_EQ(::write(writer_, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+    if (!writerStays) closeWriter();
+    return opened;
+  }
+
+  bool writerStays = false;
+
+ private:
+  void closeWriter() {
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
+  }
+  fs::path dir_;
+  std::string rel_;
+  int writer_ = -1;
+};
+
+TEST_F(FilesTest, AFifoSwappedInAfterTheStatusCheckIsRefused) {
+  const std::string rel = ".update/state.json";
+  State s;
+  const struct {
+    const char* reader;
+    bool writerStays;
+    std::function<Error(Installer&)> read;
+  } rows[] = {
+      {"readJSON", false, [&](Installer& in) { return in.readJSON(rel, s); }},
+      {"signedManifest", false, [&](Installer& in) { return errOf(in.signedManifest(rel)); }},
+      {"slotOpen", true, [&](Installer& in) { return errOf(in.slotOpen(rel)); }},
+      {"slotOpen with lease", true, [&](Installer& in) { return errOf(in.slotOpen(rel, nullptr, true)); }},
+  };
+  auto& root = wrapRoot<FifoSwapRoot>(dir.path(), rel);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reader);
+    fs::remove(dir / rel);
+    dir.write(rel, R"({"schema":1,"note":"file"})");
+    root.writerStays = row.writerStays;
+    Error err = row.read(*inst);
+    EXPECT_TRUE(is(err, errors::kRejected)) << err.text();
+    EXPECT_TRUE(fs::is_fifo(dir / rel));
+  }
+}
+#endif
 
 TEST(IsSharingTest, FindsTheWin32CodeThroughWrapping) {
   struct Case {

@@ -212,13 +212,95 @@ TEST_P(RootTest, LstatReportsKindSizeAndMissing) {
   }
   EXPECT_EQ(root->lstat("f")->size, 5u);
   EXPECT_EQ(root->lstat("f")->links, 1u);
-  for (const char* missing : {"nothing", "nothing/below", "d/nothing", "f/below"}) {
+  for (const char* missing : {"nothing", "nothing/below", "d/nothing"}) {
     SCOPED_TRACE(missing);
     auto info = root->lstat(missing);
     ASSERT_FALSE(info);
     EXPECT_TRUE(isNotExist(info.error())) << info.error().text();
     EXPECT_TRUE(isNotExist(errorOf(root->openRead(missing))));
   }
+}
+
+TEST_P(RootTest, AFileWhereAFolderBelongsIsNoFolderRatherThanMissing) {
+  put("f", "x");
+  put("g", "y");
+  std::vector<std::pair<std::string, Error>> got = {
+      {"lstat", errorOf(root->lstat("f/below"))},
+      {"open", errorOf(root->openRead("f/below"))},
+      {"create", errorOf(root->createExclusive("f/new", 0600))},
+      {"append", errorOf(root->openAppend("f/new", 0600))},
+      {"list", errorOf(root->list("f/below"))},
+      {"remove", root->remove("f/below")},
+      {"rename from", root->rename("f/below", "h")},
+      {"rename to", root->rename("g", "f/g")},
+      {"sync", root->syncFolder("f/below")},
+  };
+  for (const auto& [op, err] : got) {
+    SCOPED_TRACE(op);
+    EXPECT_TRUE(is(err, kNotAFolder)) << err.text();
+    EXPECT_FALSE(isNotExist(err)) << err.text();
+  }
+  EXPECT_EQ(get("f"), "x");
+  EXPECT_EQ(get("g"), "y");
+}
+
+#ifndef _WIN32
+TEST_P(RootTest, AFifoIsNeverOpened) {
+  ASSERT_EQ(::mkfifo(at("p").c_str(), 0600), 0);
+  // Nobody writes to it: an open or a read that waited for a writer would hang here.
+  auto reader = root->openRead("p");
+  ASSERT_FALSE(reader) << "a FIFO was opened for reading";
+  EXPECT_TRUE(is(reader.error(), kNotAFile)) << reader.error().text();
+  EXPECT_FALSE(root->openAppend("p", 0600));
+  EXPECT_EQ(root->lstat("p").value().kind, FileKind::Other);
+}
+#endif
+
+TEST_P(RootTest, SyncFolderReachesFoldersOnly) {
+  put("d/f", "x");
+  EXPECT_FALSE(root->syncFolder("."));
+  EXPECT_FALSE(root->syncFolder("d"));
+  EXPECT_TRUE(is(root->syncFolder("../d"), kRefusedPath));
+  EXPECT_TRUE(isNotExist(root->syncFolder("missing")));
+  EXPECT_TRUE(root->syncFolder("d/f"));
+}
+
+// The folder is renamed away while open and another takes its name: everything still
+// happens in the folder that was opened, never in the newcomer.
+TEST_P(RootTest, ResolvesThroughTheOpenFolderNotItsName) {
+  put("a", "moved with the folder");
+  std::error_code ec;
+  fs::rename(tmp.path() / "root", tmp.path() / "moved", ec);
+  if (ec) GTEST_SKIP() << "the open folder cannot be renamed here: " << ec.message();
+  fs::create_directory(tmp.path() / "root");
+
+  Error created = [&]() -> Error {
+    auto f = root->createExclusive("new", 0600);
+    if (!f) return f.error();
+    if (Error err = (*f)->write("n")) return err;
+    return (*f)->close();
+  }();
+  Error made = root->mkdirAll("d/e", 0700);
+  Error renamed = root->rename("a", "d/e/a");
+  Error appended = errorOf(root->openAppend("d/log", 0600));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "root")) << "the newcomer was touched";
+  if (created && underWine()) {
+    GTEST_SKIP() << "Wine resolves names below a folder handle by the folder's former path and fails once it "
+                    "is renamed ("
+                 << created.text() << "); the newcomer was left alone all the same";
+  }
+  ASSERT_FALSE(created) << created.text();
+  ASSERT_FALSE(made) << made.text();
+  ASSERT_FALSE(renamed) << renamed.text();
+  ASSERT_FALSE(appended) << appended.text();
+  EXPECT_EQ(readFile("d/e/a"), "moved with the folder");
+  EXPECT_EQ(root->list("d").value(), (std::vector<std::string>{"e", "log"}));
+  EXPECT_FALSE(root->remove("new"));
+
+  EXPECT_EQ(tmp.read("moved/d/e/a"), "moved with the folder");
+  EXPECT_TRUE(fs::exists(tmp.path() / "moved" / "d" / "log"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "moved" / "new"));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "root")) << "the newcomer was touched";
 }
 
 TEST_P(RootTest, HardLinksShowTheirCountAndShareIdentity) {
@@ -316,7 +398,7 @@ TEST_P(RootTest, RenameReplacesATargetThatIsOpenForReading) {
   ASSERT_TRUE(reader);
   Error err = root->rename("a", "b");
   if (err && underWine()) {
-    GTEST_SKIP() << "Wine refuses to replace a file that is open (no FileRenameInfoEx, and MoveFileExW fails): "
+    GTEST_SKIP() << "Wine refuses to replace a file that is open (it has no POSIX rename semantics): "
                  << err.text();
   }
   ASSERT_FALSE(err) << err.text();
@@ -486,6 +568,28 @@ TEST_P(RootTest, OperationsFailAfterClose) {
 
 INSTANTIATE_TEST_SUITE_P(Roots, RootTest, ::testing::ValuesIn(openers()),
                          [](const ::testing::TestParamInfo<Opener>& info) { return std::string(info.param.name); });
+
+// The installer checks the lexically cleaned form of its folder's path, element by
+// element; the Root must open that very folder, not whatever a link on the way leads to.
+TEST(OpenRoot, OpensTheCleanedPathAndNeverThroughALink) {
+  alpha::testing::TempDir tmp;
+  tmp.write("game/here", "");
+  tmp.write("real/game/there", "");
+  fs::create_directory(tmp.path() / "real" / "sub");
+  if (!makeSymlink(tmp.path() / "real" / "sub", tmp.path() / "link", true)) {
+    GTEST_SKIP() << "no symbolic link could be made here (Wine creates none; Windows may lack the privilege)";
+  }
+  for (const auto& o : openers()) {
+    SCOPED_TRACE(o.name);
+    auto root = o.open((tmp.path() / "link" / ".." / "game").string());
+    ASSERT_TRUE(root) << root.error().text();
+    EXPECT_EQ((*root)->list(".").value(), std::vector<std::string>{"here"});
+
+    auto through = o.open((tmp.path() / "link").string());
+    ASSERT_FALSE(through) << "opened a folder through a link";
+    EXPECT_TRUE(is(through.error(), kRefusedPath)) << through.error().text();
+  }
+}
 
 TEST(PlatformPaths, AbsoluteStatReplaceAndFreeSpace) {
   alpha::testing::TempDir tmp;

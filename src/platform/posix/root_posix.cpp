@@ -154,6 +154,15 @@ class PosixRoot final : public Root {
     return errnoError(err, "remove " + std::string(rel));
   }
 
+  Error syncFolder(std::string_view rel) override {
+    auto names = splitRelative(rel);
+    if (!names) return refused("sync", rel);
+    Fd dir(openNames(*names, O_RDONLY | O_DIRECTORY, 0), true);
+    if (dir.get() < 0) return resolveError(errno, "sync", rel);
+    if (::fsync(dir.get()) != 0) return errnoError(errno, "sync " + std::string(rel));
+    return nullptr;
+  }
+
   Error mkdirAll(std::string_view rel, uint32_t mode) override {
     auto names = splitRelative(rel);
     if (!names) return refused("mkdir", rel);
@@ -344,11 +353,21 @@ class PosixRoot final : public Root {
     if (!names) return fail(refused(op, rel));
     // O_NONBLOCK keeps a planted FIFO from blocking the open; files ignore it, and it is
     // cleared again before the file is handed out.
-    int fd = openNames(*names, flags | O_NONBLOCK | O_NOCTTY, mode);
-    if (fd < 0) return fail(resolveError(errno, op, rel));
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return makeFile(fd, std::string(rel));
+    Fd fd(openNames(*names, flags | O_NONBLOCK | O_NOCTTY, mode), true);
+    if (fd.get() < 0) return fail(resolveError(errno, op, rel));
+    // Checked on the descriptor itself: a FIFO swapped in after the caller's status
+    // check would otherwise block the first read until some writer came.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(errnoError(errno, std::string(op) + " " + std::string(rel)));
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+    if (!S_ISREG(st.st_mode) && !(reading && S_ISDIR(st.st_mode))) {
+      return fail(errorf("%s %s: %w", op, rel, kNotAFile));
+    }
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      return fail(errnoError(errno, std::string(op) + " " + std::string(rel)));
+    }
+    return makeFile(fd.release(), std::string(rel));
   }
 
   static Error refused(std::string_view op, std::string_view rel) {
@@ -357,11 +376,13 @@ class PosixRoot final : public Root {
   static Error refusedOp(const std::string& op) { return errorf("%s: %w", op, kRefusedPath); }
 
   // ELOOP (a link on the way) and EXDEV (the path left the folder) are refusals; they
-  // keep the system error as a cause too.
+  // keep the system error as a cause too. ENOTDIR (a file where a folder belongs) must
+  // not read as "not found", so it does not carry the system error.
   static Error resolveError(int err, std::string_view op, std::string_view rel) {
     return resolveError(err, std::string(op) + " " + std::string(rel));
   }
   static Error resolveError(int err, const std::string& op) {
+    if (err == ENOTDIR) return wrapWith(op + ": " + kNotAFolder.text(), {kNotAFolder});
     Error sys = errnoError(err, op);
     if (err == ELOOP || err == EXDEV) return wrapWith(op + ": " + kRefusedPath.text(), {kRefusedPath, sys});
     return sys;
@@ -372,10 +393,46 @@ class PosixRoot final : public Root {
   bool walk_;
 };
 
+// Opens the folder at the absolute, lexically cleaned form of dir, one name at a time
+// from "/" and never through a link: what the caller checked by that cleaned name
+// (the installer walks its ancestors) is what gets opened, and "link/../game" cannot
+// reach a folder that only the link leads to.
+int openCleaned(const std::string& dir) {
+  auto abs = absolutePath(dir);
+  if (!abs) {
+    errno = ENOENT;
+    return -1;
+  }
+  Fd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), true);
+  if (cur.get() < 0) return -1;
+  std::string_view rest = *abs;
+  std::vector<std::string> names;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    if (!name.empty()) names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    int fd = openatNoFollow(cur.get(), names[i], (last ? O_RDONLY : O_PATH) | O_DIRECTORY, 0);
+    if (fd < 0) return -1;
+    cur = Fd(fd, true);
+  }
+  if (names.empty()) return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return cur.release();
+}
+
 Result<RootPtr> openRootWith(std::string_view dir, bool walkOnly) {
   std::string p(dir);
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError(errno, "open " + p));
+  int fd = openCleaned(p);
+  if (fd < 0) {
+    int err = errno;
+    Error sys = errnoError(err, "open " + p);
+    if (err == ELOOP) return fail(wrapWith("open " + p + ": " + kRefusedPath.text(), {kRefusedPath, sys}));
+    return fail(sys);
+  }
   if (!walkOnly && !openat2Missing.load(std::memory_order_relaxed)) {
     // Older container filters answer EPERM instead of ENOSYS for system calls they do
     // not know; opening "." can fail for no other reason, so either means: walk.

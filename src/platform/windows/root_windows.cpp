@@ -15,9 +15,8 @@ namespace alpha::platform {
 namespace win {
 namespace {
 
-// FileRenameInfoEx / FileDispositionInfoEx and their flags, spelled out because older
-// SDK headers lack some of them.
-constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+// FileDispositionInfoEx and the flags of it and of the extended rename, spelled out
+// because older SDK headers lack some of them.
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr DWORD kRenameReplaceIfExists = 0x1;
 constexpr DWORD kRenamePosixSemantics = 0x2;
@@ -30,14 +29,98 @@ bool unsupported(DWORD code) {
          code == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// The native calls that resolve a name relative to an open folder. ntdll is mapped
+// into every process before any of our code runs, so it cannot be planted beside us.
+using NtCreateFileFn = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, void*, void*, LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG,
+                                     void*, ULONG);
+using NtSetInformationFileFn = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
+using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
+
+struct NtCalls {
+  NtCreateFileFn createFile = nullptr;
+  NtSetInformationFileFn setInformation = nullptr;
+  RtlNtStatusToDosErrorFn toWin32 = nullptr;
+};
+
+template <class Fn>
+Fn ntdllProc(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, name))) : nullptr;
+}
+
+const NtCalls* ntCalls() {
+  static const NtCalls calls{ntdllProc<NtCreateFileFn>("NtCreateFile"),
+                             ntdllProc<NtSetInformationFileFn>("NtSetInformationFile"),
+                             ntdllProc<RtlNtStatusToDosErrorFn>("RtlNtStatusToDosError")};
+  return calls.createFile && calls.setInformation && calls.toWin32 ? &calls : nullptr;
+}
+
+// The records of those calls, as the kernel lays them out.
+struct NtName {
+  USHORT Length;
+  USHORT MaximumLength;
+  const wchar_t* Buffer;
+};
+struct NtObjectAttributes {
+  ULONG Length;
+  HANDLE RootDirectory;
+  NtName* ObjectName;
+  ULONG Attributes;
+  void* SecurityDescriptor;
+  void* SecurityQualityOfService;
+};
+struct NtIoStatus {
+  union {
+    LONG Status;
+    void* Pointer;
+  };
+  ULONG_PTR Information;
+};
+
+constexpr ULONG kObjCaseInsensitive = 0x40;
+constexpr ULONG kFileOpen = 1;
+constexpr ULONG kFileCreate = 2;
+constexpr ULONG kFileOpenIf = 3;
+constexpr ULONG kDirectoryFile = 0x1;
+constexpr ULONG kSynchronousIo = 0x20;
+constexpr ULONG kNonDirectoryFile = 0x40;
+constexpr ULONG kForBackupIntent = 0x4000;
+constexpr ULONG kOpenReparsePoint = 0x200000;
+constexpr LONG kStatusNotADirectory = static_cast<LONG>(0xC0000103);
+constexpr int kFileRenameInformation = 10;
+constexpr int kFileRenameInformationEx = 65;
+
+// Native answers meaning "this system or file system does not know that request".
+bool unsupportedStatus(LONG status) {
+  switch (static_cast<ULONG>(status)) {
+    case 0xC0000002:  // STATUS_NOT_IMPLEMENTED
+    case 0xC0000003:  // STATUS_INVALID_INFO_CLASS
+    case 0xC000000D:  // STATUS_INVALID_PARAMETER
+    case 0xC00000BB:  // STATUS_NOT_SUPPORTED
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error statusError(LONG status, const std::string& op) {
+  // A file where a folder belongs is something standing in the way, never "not found".
+  if (status == kStatusNotADirectory) return wrapWith(op + ": " + kNotAFolder.text(), {kNotAFolder});
+  return win32Error(ntCalls()->toWin32(status), op);
+}
+
 class Handle {
  public:
   explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) CloseHandle(h_);
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.release();
+    }
+    return *this;
   }
+  ~Handle() { reset(); }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
   HANDLE get() const { return h_; }
   HANDLE release() {
@@ -47,13 +130,30 @@ class Handle {
   }
 
  private:
+  void reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
   HANDLE h_;
 };
 
+using Names = std::vector<std::string_view>;
+
+bool isReparsePoint(HANDLE h, bool* reparse) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  *reparse = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return true;
+}
+
+// Every path is resolved one name at a time, each opened relative to the handle of the
+// folder above it (the root's own handle at the top) without following a reparse
+// point, and each folder on the way is checked not to be one. No path text is ever
+// handed to the system whole, so nothing can be swapped between a check and its use,
+// and renaming the folder away while it is open changes nothing.
 class WinRoot final : public Root {
  public:
-  WinRoot(HANDLE dir, std::string path, std::wstring base, std::wstring final)
-      : dir_(dir), path_(std::move(path)), base_(std::move(base)), final_(std::move(final)) {}
+  WinRoot(HANDLE dir, std::string path) : dir_(dir), path_(std::move(path)) {}
   ~WinRoot() override {
     if (dir_ != INVALID_HANDLE_VALUE) CloseHandle(dir_);
   }
@@ -62,100 +162,103 @@ class WinRoot final : public Root {
 
   Result<FileInfo> lstat(std::string_view rel) override {
     std::string op = "lstat " + std::string(rel);
-    auto p = resolve(rel, op);
-    if (!p) return fail(p.error());
-    Handle h(CreateFileW(p->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return fail(lastError(op));
-    if (Error err = confine(h.get(), op, false)) return fail(err);
-    return infoFromHandle(h.get(), rel);
+    auto h = openEntry(rel, FILE_READ_ATTRIBUTES, kFileOpen, kOpenReparsePoint | kForBackupIntent, op);
+    if (!h) return fail(h.error());
+    return infoFromHandle(h->get(), rel);
   }
 
   Result<FilePtr> openRead(std::string_view rel) override {
     std::string op = "open " + std::string(rel);
-    auto p = resolve(rel, op);
-    if (!p) return fail(p.error());
-    Handle h(CreateFileW(p->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return fail(lastError(op));
-    if (Error err = confine(h.get(), op, true)) return fail(err);
-    return makeFile(h.release(), std::string(rel));
+    auto h = openEntry(rel, GENERIC_READ, kFileOpen, kOpenReparsePoint | kForBackupIntent, op);
+    if (!h) return fail(h.error());
+    if (Error err = plainFileOrFolder(h->get(), op, true)) return fail(err);
+    return makeFile(h->release(), std::string(rel));
   }
 
   Result<FilePtr> createExclusive(std::string_view rel, uint32_t) override {
-    return create("create", rel, GENERIC_WRITE | FILE_READ_ATTRIBUTES, CREATE_NEW);
+    return create("create", rel, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kFileCreate);
   }
 
   Result<FilePtr> openAppend(std::string_view rel, uint32_t) override {
-    return create("open", rel, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS);
+    return create("open", rel, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kFileOpenIf);
   }
 
   Error rename(std::string_view from, std::string_view to) override {
     std::string op = "rename " + std::string(from) + " " + std::string(to);
-    auto src = resolve(from, op);
-    if (!src) return src.error();
-    auto dst = resolve(to, op);
-    if (!dst) return dst.error();
-    if (*src == base_ || *dst == base_) return errorf("%s: %w", op, kRefusedPath);
-    if (Error err = confineParent(to, op)) return err;
-    Handle h(CreateFileW(src->c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return lastError(op);
-    if (Error err = confine(h.get(), op, false)) return err;
+    auto src = splitRelative(from);
+    auto dst = splitRelative(to);
+    if (!src || !dst || src->empty() || dst->empty()) return errorf("%s: %w", op, kRefusedPath);
+    auto target = toWide(dst->back());
+    if (!target) return errorf("%s: %w", op, kRefusedPath);
+    auto h = openEntry(from, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, kOpenReparsePoint | kForBackupIntent, op);
+    if (!h) return h.error();
+    auto dstFolder = openFolder(parentNames(*dst), FILE_READ_ATTRIBUTES, op);
+    if (!dstFolder) return dstFolder.error();
 
-    // POSIX semantics replace a target that others hold open (with delete sharing),
-    // which MoveFileExW refuses. The name is given in NT form (\??\...) since it goes
-    // to the kernel as it is.
-    std::wstring target = L"\\??\\" + dst->substr(4);
-    size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t);
+    // The new name is given relative to the handle of its folder. POSIX semantics replace
+    // a target that others hold open (with delete sharing); systems without them get the
+    // plain replacing rename.
+    size_t nameBytes = target->size() * sizeof(wchar_t);
+    size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
     std::vector<uint64_t> buf((bytes + 7) / 8);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
     info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-    std::memcpy(info->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
-    if (SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) return nullptr;
-    DWORD code = GetLastError();
-    if (!unsupported(code)) return win32Error(code, op);
-    CloseHandle(h.release());
-    if (!MoveFileExW(src->c_str(), dst->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return lastError(op);
-    }
-    return nullptr;
+    info->RootDirectory = dstFolder->get();
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, target->c_str(), nameBytes + sizeof(wchar_t));
+    const NtCalls* nt = ntCalls();
+    NtIoStatus io{};
+    LONG status = nt->setInformation(h->get(), &io, info, static_cast<ULONG>(bytes), kFileRenameInformationEx);
+    if (status >= 0) return nullptr;
+    if (!unsupportedStatus(status)) return statusError(status, op);
+    info->Flags = 0;
+    info->ReplaceIfExists = TRUE;
+    status = nt->setInformation(h->get(), &io, info, static_cast<ULONG>(bytes), kFileRenameInformation);
+    if (status >= 0) return nullptr;
+    return statusError(status, op);
   }
 
   Error remove(std::string_view rel) override {
     std::string op = "remove " + std::string(rel);
-    auto p = resolve(rel, op);
-    if (!p) return p.error();
-    if (*p == base_) return errorf("%s: %w", op, kRefusedPath);
-    Handle h(CreateFileW(p->c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return lastError(op);
-    if (Error err = confine(h.get(), op, false)) return err;
-    return deleteByHandle(h.get(), op);
+    auto names = splitRelative(rel);
+    if (!names || names->empty()) return errorf("%s: %w", op, kRefusedPath);
+    auto h = openEntry(rel, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, kOpenReparsePoint | kForBackupIntent, op);
+    if (!h) return h.error();
+    return deleteByHandle(h->get(), op);
+  }
+
+  // Windows gives a process without administrator rights no flush of a folder's
+  // entries; the folder is still resolved, so a wrong path fails as it would elsewhere.
+  Error syncFolder(std::string_view rel) override {
+    std::string op = "sync " + std::string(rel);
+    auto names = splitRelative(rel);
+    if (!names) return errorf("%s: %w", op, kRefusedPath);
+    auto h = openFolder(*names, FILE_READ_ATTRIBUTES, op);
+    return h ? Error() : h.error();
   }
 
   Error mkdirAll(std::string_view rel, uint32_t) override {
     std::string op = "mkdir " + std::string(rel);
     auto names = splitRelative(rel);
     if (!names) return errorf("%s: %w", op, kRefusedPath);
-    std::wstring p = base_;
+    if (dir_ == INVALID_HANDLE_VALUE) return win32Error(ERROR_INVALID_HANDLE, op);
+    Handle cur;
     std::string prefix;
     for (auto name : *names) {
-      auto w = toWide(name);
-      if (!w) return errorf("%s: %w", op, kRefusedPath);
-      if (!p.ends_with(L'\\')) p += L'\\';
-      p += *w;
       if (!prefix.empty()) prefix += '/';
       prefix += name;
-      if (CreateDirectoryW(p.c_str(), nullptr)) continue;
-      DWORD code = GetLastError();
-      if (code != ERROR_ALREADY_EXISTS) return win32Error(code, "mkdir " + prefix);
-      DWORD attrs = GetFileAttributesW(p.c_str());
-      if (attrs == INVALID_FILE_ATTRIBUTES) return lastError("mkdir " + prefix);
-      if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return errorf("mkdir %s: %w", prefix, kRefusedPath);
-      if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return win32Error(ERROR_ALREADY_EXISTS, "mkdir " + prefix);
+      auto w = toWide(name);
+      if (!w) return errorf("%s: %w", op, kRefusedPath);
+      const std::string step = "mkdir " + prefix;
+      auto next = openAt(cur.valid() ? cur.get() : dir_, *w, FILE_READ_ATTRIBUTES, kFileOpenIf,
+                         kDirectoryFile | kOpenReparsePoint | kForBackupIntent, FILE_ATTRIBUTE_NORMAL, step);
+      if (!next) {
+        // An existing name that is not a folder: report it as existing, not as missing.
+        if (is(next.error(), kNotAFolder)) return win32Error(ERROR_ALREADY_EXISTS, "mkdir " + prefix);
+        return next.error();
+      }
+      if (Error err = notReparse(next->get(), "mkdir " + prefix)) return err;
+      cur = std::move(*next);
     }
     return nullptr;
   }
@@ -265,82 +368,105 @@ class WinRoot final : public Root {
   }
 
  private:
-  // A handle for reading the entries of folder rel: below the root and not itself a
-  // reparse point.
-  Result<HANDLE> openListing(std::string_view rel, const std::string& op) const {
-    auto p = resolve(rel, op);
-    if (!p) return fail(p.error());
-    Handle h(CreateFileW(p->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return fail(lastError(op));
-    if (Error err = confine(h.get(), op, true)) return fail(err);
-    return h.release();
+  static Names parentNames(const Names& names) { return Names(names.begin(), names.end() - 1); }
+
+  // One name opened relative to the folder handle parent; an empty name reopens parent
+  // itself. The handle is synchronous, like those CreateFileW gives.
+  static Result<Handle> openAt(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                               ULONG options, ULONG attributes, const std::string& op) {
+    const NtCalls* nt = ntCalls();
+    if (!nt) return fail(win32Error(ERROR_PROC_NOT_FOUND, op));
+    if (name.size() * sizeof(wchar_t) > 0xFFF0) return fail(win32Error(ERROR_FILENAME_EXCED_RANGE, op));
+    const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    NtName ntName{bytes, bytes, name.c_str()};
+    NtObjectAttributes attrs{sizeof(NtObjectAttributes), parent, &ntName, kObjCaseInsensitive, nullptr, nullptr};
+    NtIoStatus io{};
+    HANDLE h = nullptr;
+    LONG status = nt->createFile(&h, access | SYNCHRONIZE, &attrs, &io, nullptr, attributes, kShareAll, disposition,
+                                 options | kSynchronousIo, nullptr, 0);
+    if (status < 0) return fail(statusError(status, op));
+    return Handle(h);
   }
 
-  // The \\?\ path of rel below the folder ("." is the folder itself).
-  Result<std::wstring> resolve(std::string_view rel, const std::string& op) const {
+  static Error notReparse(HANDLE h, const std::string& op) {
+    bool reparse = false;
+    if (!isReparsePoint(h, &reparse)) return lastError(op);
+    if (reparse) return errorf("%s: %w", op, kRefusedPath);
+    return nullptr;
+  }
+
+  // The folder made of names below the root (the root itself when there are none),
+  // opened with access, every element a real folder and none a reparse point.
+  Result<Handle> openFolder(const Names& names, ACCESS_MASK access, const std::string& op) const {
     if (dir_ == INVALID_HANDLE_VALUE) return fail(win32Error(ERROR_INVALID_HANDLE, op));
+    if (names.empty()) {
+      return openAt(dir_, std::wstring(), access | FILE_READ_ATTRIBUTES, kFileOpen, kDirectoryFile | kForBackupIntent,
+                    0, op);
+    }
+    Handle cur;
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto w = toWide(names[i]);
+      if (!w) return fail(errorf("%s: %w", op, kRefusedPath));
+      ACCESS_MASK want = FILE_READ_ATTRIBUTES | (i + 1 == names.size() ? access : 0);
+      auto next = openAt(cur.valid() ? cur.get() : dir_, *w, want, kFileOpen,
+                         kDirectoryFile | kOpenReparsePoint | kForBackupIntent, 0, op);
+      if (!next) return fail(next.error());
+      if (Error err = notReparse(next->get(), op)) return fail(err);
+      cur = std::move(*next);
+    }
+    return cur;
+  }
+
+  // The last name of rel opened relative to its folder; "." reopens the root (only to
+  // open it, never to create or remove it).
+  Result<Handle> openEntry(std::string_view rel, ACCESS_MASK access, ULONG disposition, ULONG options,
+                           const std::string& op, ULONG attributes = 0) const {
     auto names = splitRelative(rel);
     if (!names) return fail(errorf("%s: %w", op, kRefusedPath));
-    std::wstring p = base_;
-    for (auto name : *names) {
-      auto w = toWide(name);
-      if (!w) return fail(errorf("%s: %w", op, kRefusedPath));
-      if (!p.ends_with(L'\\')) p += L'\\';
-      p += *w;
+    if (names->empty()) {
+      if (disposition != kFileOpen) return fail(errorf("%s: %w", op, kRefusedPath));
+      return openFolder(*names, access, op);
     }
-    return p;
+    auto last = toWide(names->back());
+    if (!last) return fail(errorf("%s: %w", op, kRefusedPath));
+    auto folder = openFolder(parentNames(*names), 0, op);
+    if (!folder) return fail(folder.error());
+    return openAt(folder->get(), *last, access, disposition, options, attributes, op);
   }
 
-  // The handle must lie below the folder: a junction or link in the middle of the path
-  // would show in its final path. With refuseReparse the handle must not be a reparse
-  // point itself either (it was opened without following one).
-  Error confine(HANDLE h, const std::string& op, bool refuseReparse) const {
-    if (!final_.empty()) {
-      std::wstring got = finalPath(h);
-      if (got.empty()) return lastError(op);
-      bool below = got.size() >= final_.size() &&
-                   CompareStringOrdinal(got.data(), static_cast<int>(final_.size()), final_.data(),
-                                        static_cast<int>(final_.size()), TRUE) == CSTR_EQUAL &&
-                   (got.size() == final_.size() || final_.ends_with(L'\\') || got[final_.size()] == L'\\');
-      if (!below) return errorf("%s: %w", op, kRefusedPath);
+  // An opened handle that is a reparse point, or neither a disk file nor (when allowed)
+  // a folder, is refused; a FIFO or device never gets to be read.
+  static Error plainFileOrFolder(HANDLE h, const std::string& op, bool folderAllowed) {
+    if (Error err = notReparse(h, op)) return err;
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) return lastError(op);
+    if (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      return folderAllowed ? Error() : errorf("%s: %w", op, kNotAFile);
     }
-    if (refuseReparse) {
-      FILE_ATTRIBUTE_TAG_INFO tag;
-      if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return lastError(op);
-      if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return errorf("%s: %w", op, kRefusedPath);
+    if ((bh.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 || GetFileType(h) != FILE_TYPE_DISK) {
+      return errorf("%s: %w", op, kNotAFile);
     }
     return nullptr;
   }
 
-  // Checks the folder that will hold rel before anything is created in it.
-  Error confineParent(std::string_view rel, const std::string& op) const {
+  // A handle for reading the entries of folder rel: below the root and not itself a
+  // reparse point.
+  Result<HANDLE> openListing(std::string_view rel, const std::string& op) const {
     auto names = splitRelative(rel);
-    if (!names || names->empty()) return errorf("%s: %w", op, kRefusedPath);
-    if (names->size() == 1 || final_.empty()) return nullptr;
-    std::wstring p = base_;
-    for (size_t i = 0; i + 1 < names->size(); ++i) {
-      auto w = toWide((*names)[i]);
-      if (!w) return errorf("%s: %w", op, kRefusedPath);
-      if (!p.ends_with(L'\\')) p += L'\\';
-      p += *w;
-    }
-    Handle h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return lastError(op);
-    return confine(h.get(), op, true);
+    if (!names) return fail(errorf("%s: %w", op, kRefusedPath));
+    auto h = openFolder(*names, FILE_LIST_DIRECTORY, op);
+    if (!h) return fail(h.error());
+    return h->release();
   }
 
-  Result<FilePtr> create(std::string_view verb, std::string_view rel, DWORD access, DWORD disposition) {
+  Result<FilePtr> create(std::string_view verb, std::string_view rel, DWORD access, ULONG disposition) {
     std::string op = std::string(verb) + " " + std::string(rel);
-    auto p = resolve(rel, op);
-    if (!p) return fail(p.error());
-    if (Error err = confineParent(rel, op)) return fail(err);
-    Handle h(CreateFileW(p->c_str(), access, kShareAll, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return fail(lastError(op));
-    if (Error err = confine(h.get(), op, true)) return fail(err);
-    return makeFile(h.release(), std::string(rel));
+    auto names = splitRelative(rel);
+    if (!names || names->empty()) return fail(errorf("%s: %w", op, kRefusedPath));
+    auto h = openEntry(rel, access, disposition, kNonDirectoryFile | kOpenReparsePoint, op, FILE_ATTRIBUTE_NORMAL);
+    if (!h) return fail(h.error());
+    if (Error err = plainFileOrFolder(h->get(), op, false)) return fail(err);
+    return makeFile(h->release(), std::string(rel));
   }
 
   // Deletes through an open handle: POSIX semantics free the name at once even while
@@ -357,38 +483,33 @@ class WinRoot final : public Root {
 
   HANDLE dir_;
   std::string path_;
-  std::wstring base_;   // \\?\ full path of the folder, the prefix of every path built
-  std::wstring final_;  // NT final path of the folder handle; empty when unavailable
 };
 
 }  // namespace
 }  // namespace win
 
+// The folder itself is opened by its full name, the one the installer's walk over its
+// ancestors checked; it must not be a reparse point itself. Everything below it is
+// resolved through the handle.
 Result<RootPtr> openRoot(std::string_view dir) {
   std::string op = "open " + std::string(dir);
   auto wide = win::toWide(dir);
   if (!wide) return fail(wide.error());
   if (wide->empty()) return fail(win32Error(ERROR_PATH_NOT_FOUND, op));
+  if (!win::ntCalls()) return fail(win32Error(ERROR_PROC_NOT_FOUND, op));
   auto full = win::fullPath(*wide);
   if (!full) return fail(full.error());
   std::wstring base = win::verbatim(*full);
   while (base.size() > 4 && base.ends_with(L'\\') && !base.ends_with(L":\\")) base.pop_back();
-  HANDLE h = CreateFileW(base.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE,
-                         win::kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(win::lastError(op));
+  win::Handle h(CreateFileW(base.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE,
+                            win::kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return fail(win::lastError(op));
   BY_HANDLE_FILE_INFORMATION bh;
-  DWORD code = ERROR_SUCCESS;
-  if (!GetFileInformationByHandle(h, &bh)) {
-    code = GetLastError();
-  } else if (!(bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    code = ERROR_DIRECTORY;
-  }
-  if (code != ERROR_SUCCESS) {
-    CloseHandle(h);
-    return fail(win32Error(code, op));
-  }
-  std::wstring final = win::finalPath(h);
-  return RootPtr(std::make_unique<win::WinRoot>(h, std::string(dir), std::move(base), std::move(final)));
+  if (!GetFileInformationByHandle(h.get(), &bh)) return fail(win::lastError(op));
+  if (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(errorf("%s: %w", op, kRefusedPath));
+  if (!(bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(win32Error(ERROR_DIRECTORY, op));
+  return RootPtr(std::make_unique<win::WinRoot>(h.release(), std::string(dir)));
 }
 
 }  // namespace alpha::platform
