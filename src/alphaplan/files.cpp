@@ -21,7 +21,9 @@ constexpr alpha::Clock::Duration kSharingPause = 100ms;
 Result<Bytes> readUpTo(Reader& r, uint64_t cap, uint64_t sizeHint) {
   constexpr std::size_t kPiece = 64 * 1024;
   Bytes out;
-  out.reserve(static_cast<std::size_t>(std::min(sizeHint, cap)));
+  // One piece beyond the expected size: the read that finds the end must not make the
+  // buffer double, a 90 MiB document would briefly hold three times its size.
+  out.reserve(static_cast<std::size_t>(std::min<uint64_t>(sizeHint + kPiece, cap)));
   while (out.size() < cap) {
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kPiece, cap - out.size()));
     std::size_t at = out.size();

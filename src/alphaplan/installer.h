@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "alphaplan/files.h"
@@ -22,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "net/http.h"
 #include "platform/file.h"
 #include "platform/root.h"
@@ -49,6 +53,26 @@ struct Retryable {
 Error retryable(Error err);
 // True when err is, or wraps, a Retryable failure.
 bool isRetryable(const Error& err);
+
+// Runs body and returns its result (an Error or a Result). An allocation failure inside
+// it (std::bad_alloc, or std::length_error for a size no container can hold) becomes
+// errors::kRejected naming what: a document too large for the memory at hand is refused
+// like one past its limits, and the exception never leaves the engine.
+template <class F>
+auto refuseExhaustion(std::string_view what, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  // The failed operation's memory is free again once its frames have unwound.
+  Error err = errorf("%w: %s: memoria insuficiente", errors::kRejected, what);
+  if constexpr (std::is_same_v<decltype(body()), Error>) {
+    return err;
+  } else {
+    return fail(std::move(err));
+  }
+}
 
 // ---- reader adapters: each wraps a byte source and is one ----
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -166,8 +169,9 @@ using bareDocument = measurementMap;
 struct loadedDocument {
   int Schema = 0;
   std::optional<measurementMap> Files;
-  static constexpr auto jsonFields = json::fields(json::field("schema", &loadedDocument::Schema),
-                                                  json::field("files", &loadedDocument::Files));
+  static constexpr auto jsonFields =
+      json::fields(json::field("schema", &loadedDocument::Schema),
+                   json::field("files", &loadedDocument::Files, json::maxElements(kMaxMeasurements)));
 };
 
 }  // namespace
@@ -216,44 +220,56 @@ std::optional<directoryListing> directoryFingerprints(const Context& ctx, platfo
 
 // ---- the record store ----
 
-measurementCache loadMeasurements(Installer& in, std::string_view path, std::string_view prefix) {
-  measurementCache cache;
+namespace {
+
+// The records of the document at path, or none. Decoding stops at the first record past
+// the limit, so a document of millions of tiny records costs no more than the limit's
+// worth of them.
+std::optional<measurementMap> loadRecords(Installer& in, std::string_view path) {
   // The document's own limit bounds the read (a larger file costs at most 64 MiB + 1
   // bytes, not the 90 MiB of a signed document). The path must pass checkedStat and
   // be a regular file with a single link.
   auto data = in.readLimited(path, kMeasurementDocumentLimit);
-  if (!data) return cache;
+  if (!data) return std::nullopt;
 
-  measurementMap files;
   loadedDocument doc;
-  if (json::decodeLoose(*data, doc)) return cache;
+  if (json::decodeLoose(*data, doc)) return std::nullopt;
   if (doc.Schema == 0 && !doc.Files) {
     bareDocument bare;
-    if (json::decodeLoose(*data, bare)) return cache;
+    if (json::decodeLoose(*data, bare, json::maxElements(kMaxMeasurements))) return std::nullopt;
     // The older form only ever recorded hashed files; a trusted record in it was not
     // written by this engine, so nothing in that document is believed.
     for (const auto& [key, rec] : bare) {
-      if (rec.Trusted) return cache;
+      if (rec.Trusted) return std::nullopt;
     }
-    files = std::move(bare);
-  } else if (doc.Schema != 2 || !doc.Files) {
-    return cache;
-  } else {
-    files = std::move(*doc.Files);
+    return bare;
   }
-  data->clear();
-  data->shrink_to_fit();
-  if (files.size() > kMaxMeasurements) return cache;
+  if (doc.Schema != 2 || !doc.Files) return std::nullopt;
+  return std::move(doc.Files);
+}
 
-  const std::string want = std::string(prefix) + "/";
-  for (auto it = files.begin(); it != files.end();) {
-    if (it->first.starts_with(want)) {
-      ++it;
-    } else {
-      it = files.erase(it);
+}  // namespace
+
+measurementCache loadMeasurements(Installer& in, std::string_view path, std::string_view prefix) {
+  measurementCache cache;
+  try {
+    auto files = loadRecords(in, path);
+    if (!files) return cache;
+    const std::string want = std::string(prefix) + "/";
+    for (auto it = files->begin(); it != files->end();) {
+      if (it->first.starts_with(want)) {
+        ++it;
+      } else {
+        it = files->erase(it);
+      }
     }
+    cache.entries = std::move(*files);
+  } catch (const std::bad_alloc&) {
+    // A document too large for the memory at hand costs the cache, as a damaged one does.
+    cache.entries.clear();
+  } catch (const std::length_error&) {
+    cache.entries.clear();
   }
-  cache.entries = std::move(files);
   return cache;
 }
 

@@ -62,16 +62,18 @@ Error checkAction(const slotChange& c, const File* previous, const File* next) {
   return errorf("%w: accion desconocida %q para %q", errors::kRejected, c.Action, c.Path);
 }
 
-}  // namespace
-
-Result<slotPlan> readSlotPlan(Installer& in, std::string_view id) {
-  if (!validSlotID(id)) return fail(errorf("%w: transaccion %q no valida", errors::kRejected, id));
+Result<slotPlan> readPlanDocument(Installer& in, std::string_view id) {
   slotPlan plan;
   plan.ID = std::string(id);
   const std::string path = plan.document();
-  auto data = in.signedManifest(path);
-  if (!data) return fail(data.error());
-  if (Error err = decode(*data, plan)) return fail(errorf("%s: %w", path, err));
+  {
+    auto data = in.signedManifest(path);
+    if (!data) return fail(data.error());
+    // The plan's declaration bounds its changes, so decoding stops at the first one past
+    // the limit, whatever the document's size. The document's bytes go before the
+    // checks below.
+    if (Error err = decode(*data, plan)) return fail(errorf("%s: %w", path, err));
+  }
   const auto refuse = [&](std::string_view why) { return fail(errorf("%w: %s: %s", errors::kRejected, path, why)); };
   if (plan.ID != id) return refuse(format("es de la transaccion %q", plan.ID));
   if (plan.Schema != kSlotSchema) return refuse(format("esquema %d", plan.Schema));
@@ -80,8 +82,14 @@ Result<slotPlan> readSlotPlan(Installer& in, std::string_view id) {
   if (!plan.Retired.empty() && (!validSlotID(plan.Retired) || plan.Retired == plan.ID)) {
     return refuse(format("transaccion retirada %q no valida", plan.Retired));
   }
-  if (plan.Changes.size() > kMaxChanges) return refuse(format("%d cambios", plan.Changes.size()));
   return plan;
+}
+
+}  // namespace
+
+Result<slotPlan> readSlotPlan(Installer& in, std::string_view id) {
+  if (!validSlotID(id)) return fail(errorf("%w: transaccion %q no valida", errors::kRejected, id));
+  return refuseExhaustion(format("%s/%s/plan.json", kTransactionsFolder, id), [&] { return readPlanDocument(in, id); });
 }
 
 Result<slotPlan> slotReadPrepared(Installer& in) {
@@ -114,7 +122,9 @@ Error Installer::PreparedRelease(std::string_view id, Active& release, Manifest&
   return slotPreparedRelease(*this, id, release, catalog);
 }
 
-Error slotPlanCatalogs(Installer& in, const slotPlan& plan, bool checkTime, Manifest& next) {
+namespace {
+
+Error checkPlanCatalogs(Installer& in, const slotPlan& plan, bool checkTime, Manifest& next) {
   next = {};
   Manifest previous;
   if (Error err = loadSlotCatalog(in, plan.Previous.Active.Anchor, false, previous)) return err;
@@ -152,6 +162,20 @@ Error slotPlanCatalogs(Installer& in, const slotPlan& plan, bool checkTime, Mani
     }
   }
   return {};
+}
+
+}  // namespace
+
+Error slotPlanCatalogs(Installer& in, const slotPlan& plan, bool checkTime, Manifest& next) {
+  bool finished = false;
+  Error err = refuseExhaustion("catalogos del plan", [&] {
+    Error checked = checkPlanCatalogs(in, plan, checkTime, next);
+    finished = true;
+    return checked;
+  });
+  // A catalog half copied when memory ran out is no catalog.
+  if (!finished) next = {};
+  return err;
 }
 
 }  // namespace alpha::alphaplan

@@ -167,7 +167,7 @@ struct slotPlan {
   static constexpr auto jsonFields = json::fields(
       json::field("schema", &slotPlan::Schema), json::field("previous", &slotPlan::Previous),
       json::field("next", &slotPlan::Next), json::field("rollbackable", &slotPlan::Rollbackable),
-      json::field("changes", &slotPlan::Changes), json::field("id", &slotPlan::ID),
+      json::field("changes", &slotPlan::Changes, json::maxElements(kMaxChanges)), json::field("id", &slotPlan::ID),
       json::field("retired", &slotPlan::Retired, json::omitEmpty));
 
   // The change of the launcher's executable (its path in any letter case), or null.

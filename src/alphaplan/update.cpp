@@ -86,6 +86,20 @@ Bytes signedMessage(std::string_view label, std::span<const uint8_t> payload) {
   return message;
 }
 
+namespace {
+
+// The signed message (label, one zero byte, payload) as pieces that Ed25519 hashes in
+// turn: a payload of 64 MiB is not copied a second time just to put 25 bytes before it.
+struct MessagePieces {
+  static constexpr uint8_t kLabelEnd[1] = {0};
+  std::span<const uint8_t> pieces[3];
+  MessagePieces(std::string_view label, std::span<const uint8_t> payload)
+      : pieces{asBytes(label), kLabelEnd, payload} {}
+  operator Ed25519Pieces() const { return pieces; }
+};
+
+}  // namespace
+
 Result<Bytes> verifiedPayload(std::span<const uint8_t> document, std::span<const uint8_t> publicKey,
                               std::string_view label, int64_t envelopeLimit, int64_t payloadLimit) {
   if (static_cast<uint64_t>(document.size()) > static_cast<uint64_t>(envelopeLimit)) {
@@ -106,8 +120,9 @@ Result<Bytes> verifiedPayload(std::span<const uint8_t> document, std::span<const
   auto signature = base64Decode(env.Signature);
   if (!signature) return fail(rejected("signature_b64 invalido"));
   if (env.KeyID.size() != 16 || env.KeyID != keyID(publicKey)) return fail(rejected("key_id no corresponde"));
-  Bytes message = signedMessage(label, *payload);
-  if (!ed25519Verify(publicKey, message, *signature)) return fail(rejected("firma invalida"));
+  if (!ed25519VerifyPieces(publicKey, MessagePieces(label, *payload), *signature)) {
+    return fail(rejected("firma invalida"));
+  }
   return std::move(*payload);
 }
 
@@ -118,7 +133,7 @@ Result<std::string> signEnvelope(std::span<const uint8_t> payload, std::span<con
   }
   auto publicKey = ed25519PublicKey(seed);
   if (!publicKey) return fail(publicKey.error());
-  auto signature = ed25519Sign(seed, signedMessage(type.Label, payload));
+  auto signature = ed25519SignPieces(seed, MessagePieces(type.Label, payload));
   if (!signature) return fail(signature.error());
   envelope env{keyID(*publicKey), base64Encode(payload), base64Encode(*signature)};
   std::string out = json::encode(env);
@@ -222,14 +237,20 @@ Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool ch
 Error verifyCatalog(std::span<const uint8_t> document, std::span<const uint8_t> publicKey, WallTime now,
                     int64_t minSequence, bool checkTime, std::string* digest, Manifest& out,
                     const PathCheck& safePath) {
-  auto payload = verifiedPayload(document, publicKey, kManifestDocument);
-  if (!payload) return payload.error();
-  Manifest m;
-  if (Error err = json::decode(asText(*payload), m)) return errorf("%w: catalogo: %s", errors::kRejected, err.text());
-  if (Error err = checkManifest(m, unixSeconds(now), minSequence, checkTime, safePath)) return err;
-  if (digest) *digest = sha256Hex(*payload);
-  out = std::move(m);
-  return {};
+  return refuseExhaustion("catalogo", [&]() -> Error {
+    auto payload = verifiedPayload(document, publicKey, kManifestDocument);
+    if (!payload) return payload.error();
+    Manifest m;
+    // The file list is the manifest's only list: decoding stops at the first file past
+    // the limit.
+    if (Error err = json::decode(asText(*payload), m, json::maxElements(kMaxFiles))) {
+      return errorf("%w: catalogo: %s", errors::kRejected, err.text());
+    }
+    if (Error err = checkManifest(m, unixSeconds(now), minSequence, checkTime, safePath)) return err;
+    if (digest) *digest = sha256Hex(*payload);
+    out = std::move(m);
+    return {};
+  });
 }
 
 Error checkReleaseHead(const releaseHead& h, int64_t now) {
@@ -246,13 +267,17 @@ Error checkReleaseHead(const releaseHead& h, int64_t now) {
 
 Error verifyReleaseHead(std::span<const uint8_t> document, std::span<const uint8_t> publicKey, WallTime now,
                         releaseHead& out) {
-  auto payload = verifiedPayload(document, publicKey, kHeadDocument);
-  if (!payload) return payload.error();
-  releaseHead h;
-  if (Error err = json::decode(asText(*payload), h)) return errorf("%w: cabecera: %s", errors::kRejected, err.text());
-  if (Error err = checkReleaseHead(h, unixSeconds(now))) return err;
-  out = std::move(h);
-  return {};
+  return refuseExhaustion("cabecera", [&]() -> Error {
+    auto payload = verifiedPayload(document, publicKey, kHeadDocument);
+    if (!payload) return payload.error();
+    releaseHead h;
+    if (Error err = json::decode(asText(*payload), h)) {
+      return errorf("%w: cabecera: %s", errors::kRejected, err.text());
+    }
+    if (Error err = checkReleaseHead(h, unixSeconds(now))) return err;
+    out = std::move(h);
+    return {};
+  });
 }
 
 namespace {
@@ -307,13 +332,18 @@ Error checkPackIndex(const packIndex& idx, int64_t now, int64_t sequence, std::s
 
 Error verifyPackIndex(std::span<const uint8_t> document, std::span<const uint8_t> publicKey, WallTime now,
                       int64_t sequence, std::string_view digest, const OriginCheck& origin, packIndex& out) {
-  auto payload = verifiedPayload(document, publicKey, kPackIndexDocument);
-  if (!payload) return payload.error();
-  packIndex idx;
-  if (Error err = json::decode(asText(*payload), idx)) return errorf("%w: indice: %s", errors::kRejected, err.text());
-  if (Error err = checkPackIndex(idx, unixSeconds(now), sequence, digest, origin)) return err;
-  out = std::move(idx);
-  return {};
+  return refuseExhaustion("indice", [&]() -> Error {
+    auto payload = verifiedPayload(document, publicKey, kPackIndexDocument);
+    if (!payload) return payload.error();
+    packIndex idx;
+    // The pack list is the index's only list.
+    if (Error err = json::decode(asText(*payload), idx, json::maxElements(kMaxPacks))) {
+      return errorf("%w: indice: %s", errors::kRejected, err.text());
+    }
+    if (Error err = checkPackIndex(idx, unixSeconds(now), sequence, digest, origin)) return err;
+    out = std::move(idx);
+    return {};
+  });
 }
 
 Result<std::string> signManifest(const Manifest& m, std::span<const uint8_t> seed, const PathCheck& safePath) {

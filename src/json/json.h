@@ -25,20 +25,31 @@
 // json::RawValue and records, nested to any depth. The same types can be read or written
 // at the top level (a list or a map of records, for example).
 //
+// A list or map member may carry an element limit,
+//   json::field("changes", &Plan::Changes, json::maxElements(300000)),
+// and a caller may give one for every list and map of a document that declares none:
+//   json::decode(text, manifest, json::maxElements(150000)).
+// The limit is checked as elements are read, so a document of millions of empty elements
+// is refused at the first element past it, having built no more than the limit allows.
+//
 // Reading maps member names to fields exactly, or else without regard to ASCII letter
 // case. `null` leaves a scalar or a record as it was and empties a list, a map or an
 // optional; a list or a map read from JSON replaces the previous contents. On failure the
 // target is left partly filled: callers discard it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,12 +81,19 @@ struct OmitEmpty {};
 // an absent optional, an empty RawValue. (A record is never empty.)
 inline constexpr OmitEmpty omitEmpty{};
 
+struct MaxElements {
+  size_t n;
+};
+// At most n elements in a list, or members in a map (see the top of this file).
+constexpr MaxElements maxElements(size_t n) { return {n}; }
+
 template <class C, class M>
 struct FieldDef {
   using Type = M;
   std::string_view name;
   M C::*member;
   bool omitEmpty = false;
+  size_t maxElements = kUnlimited;
   template <class O>
   constexpr decltype(auto) get(O& object) const {
     return (object.*member);
@@ -87,13 +105,33 @@ struct InlineDef {
   M C::*member;
 };
 
+template <class T>
+struct Codec;
+
+// A type whose reading takes an element limit: lists, maps, and optionals of them.
+template <class T>
+concept Bounded = requires(Reader& r, T& v, size_t limit) {
+  { Codec<T>::read(r, v, limit) } -> std::same_as<bool>;
+};
+
+namespace detail {
 template <class C, class M>
-constexpr FieldDef<C, M> field(std::string_view name, M C::*member) {
-  return {name, member, false};
+constexpr void applyOption(FieldDef<C, M>& f, OmitEmpty) {
+  f.omitEmpty = true;
 }
 template <class C, class M>
-constexpr FieldDef<C, M> field(std::string_view name, M C::*member, OmitEmpty) {
-  return {name, member, true};
+constexpr void applyOption(FieldDef<C, M>& f, MaxElements m) {
+  static_assert(Bounded<M>, "json::maxElements needs a list, a map or an optional of one");
+  f.maxElements = m.n;
+}
+}  // namespace detail
+
+// field(name, member), optionally followed by json::omitEmpty and json::maxElements(n).
+template <class C, class M, class... Options>
+constexpr FieldDef<C, M> field(std::string_view name, M C::*member, Options... options) {
+  FieldDef<C, M> f{name, member};
+  (detail::applyOption(f, options), ...);
+  return f;
 }
 // The members of a nested record, written and read at the level of the enclosing one.
 template <class C, class M>
@@ -111,12 +149,19 @@ concept Record = requires { std::tuple_size<std::remove_cvref_t<decltype(T::json
 // How one type reads and writes. Specialise it for a type of your own with:
 //   static bool read(Reader&, T&);  static void write(std::string&, const T&);
 //   static bool empty(const T&);
-template <class T>
-struct Codec;
-
+// and, for a container, also static bool read(Reader&, T&, size_t limit).
 template <class T>
 bool readValue(Reader& r, T& v) {
   return Codec<T>::read(r, v);
+}
+// With the element limit of the member being read.
+template <class T>
+bool readValue(Reader& r, T& v, size_t limit) {
+  if constexpr (Bounded<T>) {
+    return Codec<T>::read(r, v, limit);
+  } else {
+    return Codec<T>::read(r, v);
+  }
 }
 template <class T>
 void writeValue(std::string& out, const T& v) {
@@ -139,6 +184,7 @@ struct Via {
   Inner inner;
   std::string_view name;
   bool omitEmpty;
+  size_t maxElements;
   template <class O>
   constexpr decltype(auto) get(O& object) const {
     return inner.get(object.*member);
@@ -159,7 +205,8 @@ constexpr auto flattenOne(const InlineDef<C, M>& d) {
   return std::apply(
       [&](const auto&... inner) {
         return std::make_tuple(
-            Via<C, M, std::remove_cvref_t<decltype(inner)>>{d.member, inner, inner.name, inner.omitEmpty}...);
+            Via<C, M, std::remove_cvref_t<decltype(inner)>>{d.member, inner, inner.name, inner.omitEmpty,
+                                                            inner.maxElements}...);
       },
       flatFields<M>());
 }
@@ -307,7 +354,8 @@ template <class E, class A>
 struct Codec<std::vector<E, A>> {
   static_assert(!std::is_same_v<E, uint8_t> && !std::is_same_v<E, char>,
                 "keep bytes in a std::string (base64 or hex) rather than a list of numbers");
-  static bool read(Reader& r, std::vector<E, A>& v) {
+  static bool read(Reader& r, std::vector<E, A>& v) { return read(r, v, r.elementLimit()); }
+  static bool read(Reader& r, std::vector<E, A>& v, size_t limit) {
     char c = r.peek();
     if (c == 'n') {
       v.clear();
@@ -318,6 +366,11 @@ struct Codec<std::vector<E, A>> {
     v.clear();
     int k;
     while ((k = r.nextElement()) == 1) {
+      if (v.size() >= limit) return r.tooMany(limit);
+      // Doubling would leave up to twice the limit's worth of memory reserved.
+      if (v.size() == v.capacity() && limit != kUnlimited) {
+        v.reserve(std::min(limit, std::max<size_t>(8, v.capacity() * 2)));
+      }
       v.emplace_back();
       if (!readValue(r, v.back())) {
         r.noteIndex(v.size() - 1);
@@ -347,6 +400,16 @@ struct Codec<std::optional<E>> {
     if (!v) v.emplace();
     return readValue(r, *v);
   }
+  static bool read(Reader& r, std::optional<E>& v, size_t limit)
+    requires Bounded<E>
+  {
+    if (r.peek() == 'n') {
+      v.reset();
+      return r.readNull();
+    }
+    if (!v) v.emplace();
+    return Codec<E>::read(r, *v, limit);
+  }
   static void write(std::string& out, const std::optional<E>& v) {
     if (v) {
       writeValue(out, *v);
@@ -362,7 +425,8 @@ struct Codec<std::optional<E>> {
 template <class E, class Cmp, class A>
 struct Codec<std::map<std::string, E, Cmp, A>> {
   using Map = std::map<std::string, E, Cmp, A>;
-  static bool read(Reader& r, Map& m) {
+  static bool read(Reader& r, Map& m) { return read(r, m, r.elementLimit()); }
+  static bool read(Reader& r, Map& m, size_t limit) {
     char c = r.peek();
     if (c == 'n') {
       m.clear();
@@ -375,6 +439,10 @@ struct Codec<std::map<std::string, E, Cmp, A>> {
     int k;
     while ((k = r.nextMember(name)) == 1) {
       auto [it, fresh] = m.try_emplace(std::string(name));
+      if (fresh && m.size() > limit) {
+        m.erase(it);
+        return r.tooMany(limit);
+      }
       if (!fresh) {
         if (r.strict()) return r.fail("repeated member " + quote(name));
         it->second = E{};
@@ -412,7 +480,12 @@ struct Codec<T> {
   using ReadFn = bool (*)(Reader&, T&);
   template <size_t I>
   static bool readField(Reader& r, T& object) {
-    return readValue(r, std::get<I>(flat).get(object));
+    constexpr auto f = std::get<I>(flat);
+    if constexpr (f.maxElements != kUnlimited) {
+      return readValue(r, f.get(object), f.maxElements);
+    } else {
+      return readValue(r, f.get(object));
+    }
   }
   static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<ReadFn, N>{&readField<I>...};
@@ -482,33 +555,75 @@ struct Codec<T> {
 
 // ---- entry points ----
 
+namespace detail {
+
+// The error of a document whose decoding ran out of memory.
+Error outOfMemory();
+
+// Reading never lets an exception out: a failed allocation (std::bad_alloc, or
+// std::length_error for a size past what a container can hold) is this document's
+// failure, like any fault in it, and the partly filled target is discarded by the caller
+// as after any failure.
+template <class T>
+Error read(std::string_view data, T& target, Mode mode, size_t elementLimit) {
+  try {
+    Reader r(data, mode, elementLimit);
+    if (readValue(r, target) && r.finish()) return {};
+    return r.error();
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  } catch (const std::length_error&) {
+    return outOfMemory();
+  }
+}
+
+inline std::string_view asText(std::span<const uint8_t> data) {
+  return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+}  // namespace detail
+
 // The strict reader: exactly one JSON value followed only by white space, valid UTF-8,
 // no object anywhere that repeats a member name, no member that matches no field, no two
-// members for one field, every value of its field's type. Returns a plain error that
-// describes the first fault; callers map it to their own error.
+// members for one field, every value of its field's type, no list or map past its
+// element limit. Returns a plain error that describes the first fault; callers map it to
+// their own error. With limit, every list and map that declares no limit of its own
+// holds at most limit.n elements.
 template <class T>
 Error decode(std::string_view data, T& target) {
-  Reader r(data, Mode::Strict);
-  if (readValue(r, target) && r.finish()) return {};
-  return r.error();
+  return detail::read(data, target, Mode::Strict, kUnlimited);
+}
+template <class T>
+Error decode(std::string_view data, T& target, MaxElements limit) {
+  return detail::read(data, target, Mode::Strict, limit.n);
 }
 template <class T>
 Error decode(std::span<const uint8_t> data, T& target) {
-  return json::decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), target);
+  return detail::read(detail::asText(data), target, Mode::Strict, kUnlimited);
+}
+template <class T>
+Error decode(std::span<const uint8_t> data, T& target, MaxElements limit) {
+  return detail::read(detail::asText(data), target, Mode::Strict, limit.n);
 }
 
 // The ordinary reader: the same typed mapping, but members that match no field are
 // skipped, a repeated member replaces the earlier one, and invalid UTF-8 inside strings
-// reads as U+FFFD. Malformed JSON and wrong types still fail.
+// reads as U+FFFD. Malformed JSON, wrong types and element limits still fail.
 template <class T>
 Error decodeLoose(std::string_view data, T& target) {
-  Reader r(data, Mode::Loose);
-  if (readValue(r, target) && r.finish()) return {};
-  return r.error();
+  return detail::read(data, target, Mode::Loose, kUnlimited);
+}
+template <class T>
+Error decodeLoose(std::string_view data, T& target, MaxElements limit) {
+  return detail::read(data, target, Mode::Loose, limit.n);
 }
 template <class T>
 Error decodeLoose(std::span<const uint8_t> data, T& target) {
-  return json::decodeLoose(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), target);
+  return detail::read(detail::asText(data), target, Mode::Loose, kUnlimited);
+}
+template <class T>
+Error decodeLoose(std::span<const uint8_t> data, T& target, MaxElements limit) {
+  return detail::read(detail::asText(data), target, Mode::Loose, limit.n);
 }
 
 // The structural check alone: valid UTF-8, one value, no repeated member names.

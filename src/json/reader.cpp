@@ -63,8 +63,9 @@ bool startsValue(char c) {
 
 }  // namespace
 
-Reader::Reader(std::string_view data, Mode mode)
-    : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), mode_(mode) {}
+Reader::Reader(std::string_view data, Mode mode, size_t elementLimit)
+    : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), mode_(mode),
+      elementLimit_(elementLimit) {}
 
 char Reader::peek() {
   while (p_ < end_ && isSpace(*p_)) ++p_;
@@ -93,6 +94,8 @@ bool Reader::typeError(const char* wanted) {
   if (c == 0 || !startsValue(c) || wanted == nullptr) return fail(describeNext());
   return fail(format("cannot read %s into %s", kindOf(c), wanted));
 }
+
+bool Reader::tooMany(size_t limit) { return fail(format("more than %d elements", limit)); }
 
 void Reader::noteMember(std::string_view name) { trail_.push_back("." + std::string(name)); }
 

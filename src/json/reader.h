@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +24,20 @@ enum class Mode {
   Loose,
 };
 
+// No element limit.
+inline constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
+
 class Reader {
  public:
   // Nesting deeper than this is refused (the same bound as Go's encoding/json).
   static constexpr int kMaxDepth = 10000;
 
-  Reader(std::string_view data, Mode mode);
+  // elementLimit: the most elements a list or map of the typed decoders may hold when
+  // its member declares no limit of its own.
+  Reader(std::string_view data, Mode mode, size_t elementLimit = kUnlimited);
 
   bool strict() const { return mode_ == Mode::Strict; }
+  size_t elementLimit() const { return elementLimit_; }
 
   // Skips white space and returns the first character of the next value: '{', '[', '"',
   // 't', 'f', 'n', '0' for any number (including a leading '-'), another character for
@@ -67,6 +74,8 @@ class Reader {
   bool fail(std::string message);
   // The next value is not of the kind the target wants ("integer", "string"...).
   bool typeError(const char* wanted);
+  // A list or map reached an element past limit.
+  bool tooMany(size_t limit);
   // Called while a failure unwinds, innermost first, to name where it happened.
   void noteMember(std::string_view name);
   void noteIndex(size_t index);
@@ -84,6 +93,7 @@ class Reader {
   const char* p_;
   const char* end_;
   Mode mode_;
+  size_t elementLimit_;
   int depth_ = 0;
   // True right after an opening bracket: a closing bracket may follow without a comma
   // before it, and no comma may come first.

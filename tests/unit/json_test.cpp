@@ -6,7 +6,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -326,6 +328,133 @@ TEST(JsonStrict, DeepNestingFailsWithoutExhaustingTheStack) {
   std::string ok = std::string(500, '[') + std::string(500, ']');
   ASSERT_FALSE(json::decode(ok, raw));
   EXPECT_EQ(raw.text, ok);
+}
+
+// Lists and maps with element limits: declared on the member, or given by the caller for
+// every container that declares none.
+struct Limited {
+  std::vector<int> L;
+  std::map<std::string, int> M;
+  std::optional<std::vector<int>> O;
+  std::vector<std::vector<int>> Free;  // no limit of its own
+  std::vector<int> Wide;               // a limit above the caller's
+  static constexpr auto jsonFields = json::fields(
+      json::field("l", &Limited::L, json::maxElements(2)), json::field("m", &Limited::M, json::maxElements(2)),
+      json::field("o", &Limited::O, json::omitEmpty, json::maxElements(2)), json::field("free", &Limited::Free),
+      json::field("wide", &Limited::Wide, json::maxElements(5)));
+};
+
+// The limits reach members of an inlined record too.
+struct Outer {
+  Limited In;
+  static constexpr auto jsonFields = json::fields(json::inlined(&Outer::In));
+};
+
+TEST(JsonLimits, ContainersStopAtTheFirstElementPastTheirLimit) {
+  struct LimitCase {
+    const char* name;
+    std::string text;
+    size_t callerLimit;  // json::kUnlimited: none
+    const char* why;     // nullptr: accepted
+  };
+  const size_t none = json::kUnlimited;
+  const std::vector<LimitCase> cases = {
+      {"list at its limit", R"({"l":[1,2]})", none, nullptr},
+      {"list past its limit", R"({"l":[1,2,3]})", none, "more than 2 elements at offset 10 in l"},
+      // The element past the limit is not read: its own fault is never reached.
+      {"refused before the next element is read", R"({"l":[1,2,"x",[}}}]})", none,
+       "more than 2 elements at offset 10 in l"},
+      {"map at its limit", R"({"m":{"a":1,"b":2}})", none, nullptr},
+      {"map past its limit", R"({"m":{"a":1,"b":2,"c":3}})", none, "more than 2 elements at offset 22 in m"},
+      {"optional list past its limit", R"({"o":[1,2,3]})", none, "more than 2 elements"},
+      {"no limit without the caller's", R"({"free":[[1,2,3,4,5,6,7],[],[],[],[]]})", none, nullptr},
+      {"the caller's limit for an outer list", R"({"free":[[],[],[],[]]})", 3,
+       "more than 3 elements at offset 18 in free"},
+      {"the caller's limit for an inner list", R"({"free":[[1,2,3,4]]})", 3,
+       "more than 3 elements at offset 16 in free[0]"},
+      {"a declared limit below the caller's", R"({"l":[1,2,3]})", 3, "more than 2 elements"},
+      {"a declared limit above the caller's", R"({"wide":[1,2,3,4,5]})", 3, nullptr},
+      {"a declared limit above the caller's, passed", R"({"wide":[1,2,3,4,5,6]})", 3, "more than 5 elements"},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool inlined : {false, true}) {
+      SCOPED_TRACE(inlined ? "inlined" : "direct");
+      Limited direct;
+      Outer outer;
+      Error err;
+      if (c.callerLimit == none) {
+        err = inlined ? json::decode(c.text, outer) : json::decode(c.text, direct);
+      } else {
+        err = inlined ? json::decode(c.text, outer, json::maxElements(c.callerLimit))
+                      : json::decode(c.text, direct, json::maxElements(c.callerLimit));
+      }
+      if (c.why == nullptr) {
+        EXPECT_FALSE(err) << err.text();
+      } else {
+        EXPECT_NE(err.text().find(c.why), std::string::npos) << err.text();
+      }
+    }
+  }
+}
+
+TEST(JsonLimits, TopLevelContainersAndTheOrdinaryReader) {
+  std::vector<Anchor> list;
+  EXPECT_FALSE(json::decode(std::string(R"([{},{}])"), list, json::maxElements(2)));
+  EXPECT_NE(json::decode(std::string(R"([{},{},{}])"), list, json::maxElements(2)).text().find("more than 2"),
+            std::string::npos);
+  std::map<std::string, Anchor> map;
+  EXPECT_FALSE(json::decodeLoose(std::string(R"({"a":{},"b":{}})"), map, json::maxElements(2)));
+  EXPECT_TRUE(json::decodeLoose(std::string(R"({"a":{},"b":{},"c":{}})"), map, json::maxElements(2)));
+  // The ordinary reader counts members held: a repeated name replaces, it does not add.
+  ASSERT_FALSE(
+      json::decodeLoose(std::string(R"({"a":{},"a":{"sequence":3},"b":{}})"), map, json::maxElements(2)));
+  EXPECT_EQ(map["a"].Sequence, 3);
+  // Members the ordinary reader skips are no container of the target.
+  Limited k;
+  EXPECT_FALSE(json::decodeLoose(std::string(R"({"zz":[1,2,3,4],"l":[1]})"), k, json::maxElements(3)));
+  EXPECT_TRUE(json::decodeLoose(std::string(R"({"zz":[1,2,3,4],"l":[1,2,3]})"), k, json::maxElements(3)));
+}
+
+// A type whose reading fails to allocate, as a huge document does on a machine without
+// the memory for it.
+template <class E>
+struct Exhausting {};
+
+}  // namespace
+
+template <class E>
+struct json::Codec<Exhausting<E>> {
+  static bool read(Reader& r, Exhausting<E>&) {
+    std::string_view text;
+    if (!r.readNumber(text)) return false;
+    if (text == "1") throw E("no memory");
+    return true;
+  }
+  static void write(std::string& out, const Exhausting<E>&) { out += '0'; }
+  static bool empty(const Exhausting<E>&) { return true; }
+};
+
+namespace {
+
+template <class E>
+void expectRefusedWithoutThrowing(const char* name) {
+  SCOPED_TRACE(name);
+  std::vector<Exhausting<E>> v;
+  Error err;
+  EXPECT_NO_THROW(err = json::decode(std::string("[0,0,1,0]"), v));
+  EXPECT_TRUE(err);
+  EXPECT_NO_THROW(err = json::decodeLoose(std::string("[0,1]"), v));
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(json::decode(std::string("[0,0]"), v));
+}
+
+TEST(JsonLimits, AnAllocationFailureIsTheDocumentsFailure) {
+  struct BadAlloc : std::bad_alloc {
+    explicit BadAlloc(const char*) {}
+  };
+  expectRefusedWithoutThrowing<BadAlloc>("bad_alloc");
+  expectRefusedWithoutThrowing<std::length_error>("length_error");
 }
 
 TEST(JsonLoose, SkipsUnknownLetsTheLastWinAndStillChecksSyntaxAndTypes) {

@@ -20,6 +20,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "crypto/sha256.h"
+#include "support/forwarding_root.h"
 #include "support/temp_dir.h"
 
 namespace alpha::alphaplan {
@@ -37,61 +38,61 @@ File entry(std::string path, std::string_view content) {
 
 // ---- a Root that delegates to the real one and lets a test watch or disturb it ----
 
-class HookedFile final : public platform::File {
+// A file system that keeps no change time (FAT, exFAT) reports it as 0.
+platform::FileInfo withoutChangeTime(platform::FileInfo info) {
+  info.changed = 0;
+  return info;
+}
+
+class HookedFile final : public testing::ForwardingFile {
  public:
-  HookedFile(platform::FilePtr inner, std::function<void()> afterFirstRead)
-      : inner_(std::move(inner)), afterFirstRead_(std::move(afterFirstRead)) {}
-  const std::string& name() const override { return inner_->name(); }
+  HookedFile(platform::FilePtr inner, std::function<void()> afterFirstRead, bool noChangeTime)
+      : ForwardingFile(std::move(inner)), afterFirstRead_(std::move(afterFirstRead)), noChangeTime_(noChangeTime) {}
   Result<size_t> read(std::span<uint8_t> buf) override {
-    auto n = inner_->read(buf);
+    auto n = target().read(buf);
     if (afterFirstRead_) std::exchange(afterFirstRead_, nullptr)();
     return n;
   }
-  Error write(std::span<const uint8_t> data) override { return inner_->write(data); }
-  Error sync() override { return inner_->sync(); }
-  Result<platform::FileInfo> info() override { return inner_->info(); }
-  Result<platform::FilePtr> lease() override { return inner_->lease(); }
-  Error close() override { return inner_->close(); }
+  Result<platform::FileInfo> info() override {
+    auto info = target().info();
+    if (info && noChangeTime_) return withoutChangeTime(*info);
+    return info;
+  }
 
  private:
-  platform::FilePtr inner_;
   std::function<void()> afterFirstRead_;
+  bool noChangeTime_;
 };
 
-class HookedRoot final : public platform::Root {
+class HookedRoot final : public testing::ForwardingRoot {
  public:
-  explicit HookedRoot(platform::RootPtr inner) : inner_(std::move(inner)) {}
-  const std::string& path() const override { return inner_->path(); }
-  Result<platform::FileInfo> lstat(std::string_view rel) override { return inner_->lstat(rel); }
+  explicit HookedRoot(platform::RootPtr inner) : ForwardingRoot(std::move(inner)) {}
+  Result<platform::FileInfo> lstat(std::string_view rel) override {
+    auto info = target().lstat(rel);
+    if (info && noChangeTime) return withoutChangeTime(*info);
+    return info;
+  }
   Result<platform::FilePtr> openRead(std::string_view rel) override {
     ++opens;
-    auto f = inner_->openRead(rel);
-    if (!f || !afterFirstRead) return f;
-    return platform::FilePtr(std::make_unique<HookedFile>(std::move(*f), afterFirstRead));
+    auto f = target().openRead(rel);
+    if (!f || (!afterFirstRead && !noChangeTime)) return f;
+    return platform::FilePtr(std::make_unique<HookedFile>(std::move(*f), afterFirstRead, noChangeTime));
   }
-  Result<platform::FilePtr> createExclusive(std::string_view rel, uint32_t mode) override {
-    return inner_->createExclusive(rel, mode);
-  }
-  Result<platform::FilePtr> openAppend(std::string_view rel, uint32_t mode) override {
-    return inner_->openAppend(rel, mode);
-  }
-  Error rename(std::string_view from, std::string_view to) override { return inner_->rename(from, to); }
-  Error remove(std::string_view rel) override { return inner_->remove(rel); }
-  Error mkdirAll(std::string_view rel, uint32_t mode) override { return inner_->mkdirAll(rel, mode); }
-  Result<std::vector<std::string>> list(std::string_view rel) override { return inner_->list(rel); }
   Result<platform::FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) override {
     ++scans;
-    return inner_->scanFiles(ctx, rel, limit);
+    auto scan = target().scanFiles(ctx, rel, limit);
+    if (scan && noChangeTime) {
+      for (platform::ScannedFile& f : scan->files) f.changed = 0;
+    }
+    return scan;
   }
-  Error close() override { return inner_->close(); }
 
   int opens = 0;
   int scans = 0;
   // Runs once, after the first read of the next file opened.
   std::function<void()> afterFirstRead;
-
- private:
-  platform::RootPtr inner_;
+  // Every status, open file and folder scan reports change time 0 from now on.
+  bool noChangeTime = false;
 };
 
 class MeasurementsTest : public ::testing::Test {
@@ -390,6 +391,29 @@ TEST_F(MeasurementsTest, AFileThatGrowsWhileHashedFails) {
   EXPECT_FALSE(cache.dirty);
 }
 
+TEST_F(MeasurementsTest, AFileRewrittenWhileHashedIsNeitherMatchedNorRecorded) {
+  dir.write("data/a.dat", "original");
+  const File want = entry("data/a.dat", "original");
+  // The first read takes the whole expected content; a writer then puts other bytes of
+  // the same size in place before the hash ends. What was hashed is right, what is on
+  // the disk is not.
+  root->afterFirstRead = [&] {
+    root->afterFirstRead = nullptr;
+    rewriteInPlace("data/a.dat", "modified");
+  };
+  measurementCache cache;
+  SeenDirs confirmed;
+  EXPECT_FALSE(matchFile(*inst, "./data/a.dat", confirmed, &cache, want));
+  ASSERT_EQ(dir.read("data/a.dat"), "modified");
+  EXPECT_EQ(inst->HashBytes, 8) << "the bytes read were the expected ones";
+  EXPECT_TRUE(cache.entries.empty());
+  EXPECT_FALSE(cache.dirty);
+
+  // Left alone, the new content is matched and recorded under its own fingerprint.
+  EXPECT_TRUE(matchFile(*inst, "./data/a.dat", confirmed, &cache, entry("data/a.dat", "modified")));
+  EXPECT_EQ(cache.entries["./data/a.dat"].Fingerprint, fingerprintOnDisk("data/a.dat"));
+}
+
 TEST_F(MeasurementsTest, FullVerificationHashesEveryFileAndRefreshesItsRecord) {
   dir.write("a.dat", "alpha");
   const File want = entry("a.dat", "alpha");
@@ -426,6 +450,69 @@ TEST_F(MeasurementsTest, AnEndedContextFailsTheHashAndRecordsNothing) {
   SeenDirs confirmed;
   EXPECT_FALSE(matchFile(*inst, "./a.dat", confirmed, &cache, entry("a.dat", "alpha")));
   EXPECT_TRUE(cache.entries.empty());
+}
+
+// On a volume without change times every file is read, every time: a fingerprint
+// without the change time would not notice content rewritten in place.
+TEST_F(MeasurementsTest, AVolumeWithoutChangeTimesGivesNoFingerprintAndEveryFileIsHashed) {
+  dir.write("data/a.dat", "alpha");
+  const File want = entry("data/a.dat", "alpha");
+  const bool scanning = scans();
+  root->noChangeTime = true;
+  EXPECT_EQ(fingerprintOnDisk("data/a.dat"), "");
+
+  measurementCache cache;
+  SeenDirs confirmed;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(matchFile(*inst, "./data/a.dat", confirmed, &cache, want));
+    EXPECT_EQ(inst->HashBytes, 5 * round);
+    EXPECT_EQ(inst->CacheHits, 0);
+    EXPECT_EQ(cache.entries["./data/a.dat"], (measurement{"", want.SHA256, false}));
+  }
+
+  measurementPass pass;
+  EXPECT_EQ(observeInPass(*inst, "./data/a.dat", pass).fingerprint, "");
+  EXPECT_FALSE(cachedInPass(*inst, "./data/a.dat", pass, cache, want));
+  EXPECT_FALSE(trustInPass(*inst, "./data/a.dat", pass, &cache, want));
+  EXPECT_TRUE(matchInPass(*inst, "./data/a.dat", pass, cache, want));
+  EXPECT_EQ(inst->HashBytes, 15);
+  EXPECT_EQ(inst->CacheHits, 0);
+  EXPECT_FALSE(cache.entries["./data/a.dat"].Trusted);
+
+  if (!scanning) GTEST_SKIP() << "this platform does not scan the test folder's volume";
+  EXPECT_EQ(root->scans, 1);
+  auto listing = directoryFingerprints(background(), *inst->Root, "data");
+  ASSERT_TRUE(listing) << "the folder is scanned";
+  EXPECT_TRUE(listing->empty()) << "but no file in it has a fingerprint";
+}
+
+// Where nothing is listed the listing reports an empty fingerprint and size 0: a file
+// of size 0 that is gone must not pass for one that is there.
+TEST_F(MeasurementsTest, AMissingEmptyFileIsNeitherCachedNorTrusted) {
+  dir.write("data/other.dat", "listed");
+  dir.write("top.dat", "listed");
+  const char* keys[] = {"./data/gone.dat", "./gone.dat", "./nothing/gone.dat"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    const File want = entry(std::string(key).substr(2), "");
+    // What matching records on a volume without change times: no fingerprint.
+    const measurement recorded{"", want.SHA256, false};
+    measurementCache cache;
+    cache.entries[key] = recorded;
+    measurementPass pass;
+    const directoryMeasurement seen = observeInPass(*inst, key, pass);
+    ASSERT_EQ(seen.fingerprint, "");
+    ASSERT_EQ(seen.size, 0);
+
+    EXPECT_FALSE(cachedInPass(*inst, key, pass, cache, want));
+    EXPECT_FALSE(trustInPass(*inst, key, pass, &cache, want));
+    EXPECT_FALSE(trustInPass(*inst, key, pass, nullptr, want));
+    EXPECT_FALSE(matchInPass(*inst, key, pass, cache, want));
+    EXPECT_EQ(inst->CacheHits, 0);
+    EXPECT_EQ(cache.entries[key], recorded);
+    EXPECT_FALSE(cache.dirty);
+  }
 }
 
 // ---- the document ----

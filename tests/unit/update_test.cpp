@@ -181,6 +181,91 @@ TEST(Envelope, LimitsAreInclusive) {
   EXPECT_TRUE(is(errOf(check(doc.size(), payload.size() - 1)), errors::kRejected));
 }
 
+// The signed message is the label, one zero byte and the payload, here built by hand and
+// signed in one piece: whatever way the verifier feeds the three parts to Ed25519, it
+// must accept exactly these messages.
+TEST(Envelope, SignedMessageIsLabelZeroBytePayload) {
+  auto envelopeOf = [](std::string_view payload, std::string_view message) {
+    return json::encode(envelope{keyID(keys().pair.publicKey), base64Encode(asBytes(payload)),
+                                 base64Encode(*ed25519Sign(keys().pair.seed, asBytes(message)))});
+  };
+  const std::string zero(1, '\0');
+  const DocumentType types[] = {kManifestDocument, kHeadDocument, kPackIndexDocument};
+  const std::string payloads[] = {"", zero, zero + zero + "x", "{\"schema\":1}", std::string(kHeadDocument.Label),
+                                  "\xff\xfe" + zero};
+  for (const DocumentType& signedAs : types) {
+    for (const std::string& payload : payloads) {
+      SCOPED_TRACE(::testing::Message() << signedAs.Label << " / payload of " << payload.size() << " bytes");
+      const std::string doc = envelopeOf(payload, std::string(signedAs.Label) + zero + payload);
+      for (const DocumentType& readAs : types) {
+        auto got = verifiedPayload(asBytes(doc), keys().pair.publicKey, readAs);
+        if (readAs.Label == signedAs.Label) {
+          ASSERT_TRUE(got.has_value()) << got.error().text();
+          EXPECT_EQ(asText(*got), payload);
+        } else {
+          EXPECT_TRUE(is(errOf(got), errors::kRejected)) << "read as " << readAs.Label;
+        }
+      }
+    }
+  }
+
+  // The zero byte ends the label: moving that boundary, or the payload's, changes the
+  // message.
+  const std::string label(kManifestDocument.Label);
+  const std::string payload = "{}";
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"no zero byte", label + payload},
+      {"two zero bytes", label + zero + zero + payload},
+      {"zero byte first", zero + label + payload},
+      {"label one shorter", label.substr(0, label.size() - 1) + zero + payload},
+      {"label one longer", label + "1" + zero + payload},
+      {"payload one shorter", label + zero + payload.substr(1)},
+      {"payload one longer", label + zero + payload + zero},
+      {"label alone", label + zero},
+      {"payload alone", payload},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(is(errOf(verifiedPayload(asBytes(envelopeOf(payload, c.message)), keys().pair.publicKey,
+                                         kManifestDocument)),
+                   errors::kRejected));
+  }
+  // An empty payload signs the label and its zero byte alone.
+  EXPECT_TRUE(verifiedPayload(asBytes(envelopeOf("", label + zero)), keys().pair.publicKey, kManifestDocument));
+  EXPECT_TRUE(is(errOf(verifiedPayload(asBytes(envelopeOf("", label)), keys().pair.publicKey, kManifestDocument)),
+                 errors::kRejected));
+}
+
+// A manifest payload at its 64 MiB limit fits its 90 MiB envelope and verifies; its last
+// byte is covered by the signature.
+TEST(Envelope, LargestManifestPayloadVerifies) {
+  Bytes payload(static_cast<size_t>(kManifestDocument.PayloadLimit), 0x5a);
+  payload.front() = '{';
+  payload.back() = '}';
+  auto doc = signEnvelope(payload, keys().pair.seed, kManifestDocument);
+  ASSERT_TRUE(doc.has_value()) << doc.error().text();
+  EXPECT_LE(doc->size(), static_cast<size_t>(kManifestDocument.EnvelopeLimit));
+  {
+    auto got = verifiedPayload(asBytes(*doc), keys().pair.publicKey, kManifestDocument);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(*got == payload);
+  }
+  // 64 MiB is one byte past a multiple of three: the last quartet holds the last byte
+  // alone, and its first character carries that byte's high bits.
+  envelope env = parseEnvelope(*doc);
+  doc->clear();
+  doc->shrink_to_fit();
+  ASSERT_EQ(env.Payload.substr(env.Payload.size() - 2), "==");
+  char& high = env.Payload[env.Payload.size() - 4];
+  high = high == 'A' ? 'B' : 'A';
+  EXPECT_TRUE(is(errOf(verifiedPayload(asBytes(json::encode(env)), keys().pair.publicKey, kManifestDocument)),
+                 errors::kRejected));
+}
+
 TEST(Manifest, ContentRules) {
   struct Case {
     const char* name;
@@ -293,6 +378,41 @@ TEST(Manifest, SignManifestRefusesWhatTheEngineRefuses) {
   EXPECT_TRUE(is(errOf(signManifest(m, keys().pair.seed, plainPath)), errors::kRejected));
 }
 
+// Documents are built with the writer and signed as an origin would sign them, without
+// the checks of signManifest, so that one past a limit can be made too; the release
+// tool's signManifest must draw the same line.
+TEST(Manifest, FileCountLimit) {
+  auto withFiles = [](size_t n) {
+    Manifest m = goodManifest();
+    m.Files.clear();
+    m.Files.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      m.Files.push_back(File{format("f/%d", i), "https://c.example/f", 1, kDigestA});
+    }
+    return m;
+  };
+  struct Case {
+    size_t files;
+    bool ok;
+  };
+  const Case cases[] = {{kMaxFiles, true}, {kMaxFiles + 1, false}};
+  ASSERT_EQ(kMaxFiles, 150000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    const Manifest m = withFiles(c.files);
+    Manifest got;
+    Error err = verify(signPayload(json::encode(m)), true, 0, &got);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(got.Files.size(), c.files);
+    } else {
+      EXPECT_TRUE(is(err, errors::kRejected)) << (err ? err.text() : "accepted");
+    }
+    auto made = signManifest(m, keys().pair.seed, plainPath);
+    EXPECT_EQ(made.has_value(), c.ok) << (made ? "signed" : made.error().text());
+  }
+}
+
 releaseHead goodHead() {
   releaseHead h;
   h.Schema = 1;
@@ -396,6 +516,53 @@ TEST(PackIndex, Rules) {
     } else {
       EXPECT_TRUE(is(err, errors::kRejected)) << c.name;
     }
+  }
+}
+
+// The envelope of a pack index is limited to 1 MiB like its payload, so 4,096 packs fit
+// in it only with short URLs: the origin here has a one-letter host.
+TEST(PackIndex, CountAndTotalLimits) {
+  auto origin = [](std::string_view u) { return u.starts_with("https://o/"); };
+  // count packs of size bytes, and one more of extra bytes when extra is not 0.
+  auto withPacks = [](size_t count, int64_t size, int64_t extra) {
+    packIndex idx = goodIndex();
+    idx.Packs.clear();
+    for (size_t i = 0; i < count + (extra ? 1 : 0); ++i) {
+      std::string sha = format("%064x", i);
+      idx.Packs.push_back({"https://o/packs/" + sha + ".tar.gz", sha, i < count ? size : extra});
+    }
+    return idx;
+  };
+  struct Case {
+    const char* name;
+    size_t count;
+    int64_t size, extra;
+    bool ok;
+  };
+  ASSERT_EQ(kMaxPacks, 4096u);
+  ASSERT_EQ(kMaxReleaseSize, 32 * kMaxPackSize);
+  const Case cases[] = {
+      {"4,096 packs", kMaxPacks, 1, 0, true},
+      {"4,097 packs", kMaxPacks, 1, 1, false},
+      {"64 GiB in 32 packs", 32, kMaxPackSize, 0, true},
+      {"64 GiB and one byte", 32, kMaxPackSize, 1, false},
+      {"64 GiB in the most packs", kMaxPacks - 1, (kMaxReleaseSize - 1) / (kMaxPacks - 1),
+       kMaxReleaseSize - (kMaxPacks - 1) * ((kMaxReleaseSize - 1) / (kMaxPacks - 1)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const packIndex idx = withPacks(c.count, c.size, c.extra);
+    const std::string doc = signPayload(json::encode(idx), kPackIndexDocument);
+    ASSERT_LE(doc.size(), static_cast<size_t>(kPackIndexDocument.EnvelopeLimit));
+    packIndex got;
+    Error err = verifyPackIndex(asBytes(doc), keys().pair.publicKey, kNowTime, 7, kDigestA, origin, got);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_TRUE(is(err, errors::kRejected)) << (err ? err.text() : "accepted");
+    }
+    auto made = signPackIndex(idx, keys().pair.seed, kNow, origin);
+    EXPECT_EQ(made.has_value(), c.ok) << (made ? "signed" : made.error().text());
   }
 }
 
@@ -539,6 +706,28 @@ TEST(InstallerDocuments, HighestAnchorOnlyMovesForward) {
     EXPECT_TRUE(is(admitAnchor(*f.in, {100, kDigestB}), errors::kRejected)) << text;
     EXPECT_EQ(f.dir.read(".update/highest.json"), text);
   }
+}
+
+// A local copy of a manifest envelope may take 90 MiB and not one byte more.
+TEST(InstallerDocuments, LocalManifestReadStopsAt90MiB) {
+  InstallerFixture f;
+  const std::string path = ".update/base.release.json";
+  ASSERT_EQ(Installer::kManifestLimit, 94371840);
+  std::string content(static_cast<size_t>(Installer::kManifestLimit), ' ');
+  content.front() = '{';
+  content.back() = '}';
+  f.dir.write(path, content);
+  {
+    auto data = f.in->signedManifest(path);
+    ASSERT_TRUE(data.has_value()) << data.error().text();
+    EXPECT_TRUE(asText(*data) == content);
+  }
+  content += ' ';
+  f.dir.write(path, content);
+  content.clear();
+  content.shrink_to_fit();
+  auto data = f.in->signedManifest(path);
+  EXPECT_TRUE(is(errOf(data), errors::kRejected)) << (data ? "accepted" : data.error().text());
 }
 
 TEST(InstallerDocuments, FirstAnchorIsStored) {
