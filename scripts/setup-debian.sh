@@ -15,4 +15,4 @@ $SUDO apt-get install -y --no-install-recommends \
   rapidjson-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libcurl4-openssl-dev libssl-dev openssl libcpp-httplib-dev \
   wine wine64 xvfb xauth \
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev

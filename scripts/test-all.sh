@@ -27,6 +27,11 @@ ctest --test-dir "$build/host" --output-on-failure -j "$jobs"
 
 host_secs=$(( $(date +%s) - host_started ))
 
+phase "fuzz targets (short runs over the seed corpus)"
+fuzz_started=$(date +%s)
+ALPHA_BUILD_DIR="$build" ALPHA_JOBS="$jobs" bash "$top/scripts/fuzz.sh"
+fuzz_secs=$(( $(date +%s) - fuzz_started ))
+
 phase "Windows tests under Wine"
 wine_started=$(date +%s)
 WINEPREFIX=$(mktemp -d /tmp/alpha-wine.XXXXXX)
@@ -40,5 +45,5 @@ xvfb-run -a ctest --test-dir "$build/win" --output-on-failure -j "$jobs"
 wine_secs=$(( $(date +%s) - wine_started ))
 
 phase "done"
-echo "host tests: ${host_secs}s, Windows tests under Wine (with prefix creation): ${wine_secs}s, total: $(( $(date +%s) - started ))s"
+echo "host tests: ${host_secs}s, fuzz: ${fuzz_secs}s, Windows tests under Wine (with prefix creation): ${wine_secs}s, total: $(( $(date +%s) - started ))s"
 

@@ -153,9 +153,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (a.values.count("valid-for") && !integer(a.values["valid-for"], validFor)) {
       return usage(err, "--valid-for needs seconds");
     }
-    o.ExpiresAt = o.IssuedAt + validFor;
-    if (a.values.count("expires-at") && !integer(a.values["expires-at"], o.ExpiresAt)) {
-      return usage(err, "--expires-at needs Unix seconds");
+    if (a.values.count("expires-at")) {
+      if (!integer(a.values["expires-at"], o.ExpiresAt)) return usage(err, "--expires-at needs Unix seconds");
+    } else if (__builtin_add_overflow(o.IssuedAt, validFor, &o.ExpiresAt)) {
+      return usage(err, "--issued-at plus --valid-for is beyond the range of Unix seconds");
     }
     auto seed = loadSeed(a.values["key"]);
     if (!seed) return failure(err, seed.error());

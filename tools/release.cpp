@@ -38,6 +38,55 @@ Result<std::string> readFile(const fs::path& p) {
   return ss.str();
 }
 
+// Zeroes the whole allocation of a string that held a secret, not only its current
+// length: what was trimmed off the end is still in the buffer.
+void wipeAll(std::string& s) {
+  s.resize(s.capacity());
+  wipe(s);
+}
+
+// A key file is one line of 64 hex characters; anything much longer is not a key.
+constexpr size_t kMaxKeyFile = 1024;
+
+// Reads a small secret file into one buffer reserved beforehand, so that no copy of the
+// secret is left behind by a stream's buffer or by the string growing. The caller wipes
+// the result with wipeAll.
+Result<std::string> readSecretFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(errno, "open " + path));
+  std::string text(kMaxKeyFile + 1, '\0');  // its final allocation; only shrinks after
+  size_t got = 0;
+  Error err;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errnoError(errno, "read " + path);
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!err && got > kMaxKeyFile) err = errorf("%s: not a private key (64 hex characters)", path);
+  if (err) {
+    wipeAll(text);
+    return fail(err);
+  }
+  text.resize(got);
+  return text;
+}
+
+// Flushes a folder's entries (files created or renamed in it) to disk.
+Error syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "open " + dir.string());
+  Error err;
+  if (::fsync(fd) != 0) err = errnoError(errno, "fsync " + dir.string());
+  ::close(fd);
+  return err;
+}
+
 // Writes through a temporary file in the same folder and a rename, so that a reader of
 // the origin never sees half a document.
 Error writeFileAtomic(const fs::path& p, std::string_view data, mode_t mode = 0644) {
@@ -67,7 +116,7 @@ Error writeFileAtomic(const fs::path& p, std::string_view data, mode_t mode = 06
     ::unlink(tmp.c_str());
     return errnoError(e, "rename " + p.string());
   }
-  return {};
+  return syncFolder(p.parent_path());
 }
 
 // SHA-256 and size of a file, streamed.
@@ -87,19 +136,6 @@ Result<std::pair<std::string, int64_t>> hashFile(const fs::path& p) {
   if (in.bad()) return fail(errorf("%s: error de lectura", p.string()));
   Digest d = h.finish();
   return std::make_pair(hexEncode(d), size);
-}
-
-Error copyObject(const fs::path& from, const fs::path& to) {
-  fs::path tmp = to;
-  tmp += ".tmp";
-  std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, to, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return errorf("copy %s: %s", from.string(), ec.message());
-  }
-  return {};
 }
 
 std::string trim(std::string s) {
@@ -157,9 +193,33 @@ Error makeFolders(const fs::path& root, const fs::path& rel, Created& created) {
   return {};
 }
 
-// Copies the regular file from into the new file to (never over an existing one) and
-// returns the SHA-256 and size of what was written.
-Result<std::pair<std::string, int64_t>> copyHashed(const fs::path& from, const fs::path& to, Created& created) {
+using Hashed = std::pair<std::string, int64_t>;  // lower-case hex SHA-256, size
+
+// Reads in from its current offset to the end, hashing every byte and, when out is an
+// open file, writing it there: the digest is that of exactly the bytes written.
+Result<Hashed> pump(int in, const fs::path& from, int out, const fs::path& to) {
+  Sha256 h;
+  std::vector<uint8_t> buf(1 << 20);
+  int64_t size = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoError(errno, "read " + from.string()));
+    if (n == 0) break;
+    h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    size += n;
+    for (ssize_t done = 0; out >= 0 && done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(errnoError(errno, "write " + to.string()));
+      done += w;
+    }
+  }
+  return std::make_pair(hexEncode(h.finish()), size);
+}
+
+// Opens a file of a release for reading: a regular file, not reached through a link.
+Result<int> openRegular(const fs::path& from) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return fail(errnoError(errno, "open " + from.string()));
   struct stat st {};
@@ -167,43 +227,77 @@ Result<std::pair<std::string, int64_t>> copyHashed(const fs::path& from, const f
     ::close(in);
     return fail(errorf("%s: not a regular file", from.string()));
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(errnoError(e, "create " + to.string()));
-  }
-  created.add(to);
-  Sha256 h;
-  std::vector<uint8_t> buf(1 << 20);
-  int64_t size = 0;
-  Error err;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errnoError(errno, "read " + from.string());
-      break;
-    }
-    if (n == 0) break;
-    h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    size += n;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = errnoError(errno, "write " + to.string());
-        break;
-      }
-      done += w;
-    }
-    if (err) break;
-  }
-  ::close(in);
+  return in;
+}
+
+// Writes the rest of in into the new file to, flushed to disk, and returns the digest
+// and size of what was written. exclusive: fail when to exists instead of replacing it.
+// On failure the file made here is removed again.
+Result<Hashed> copyTo(int in, const fs::path& from, const fs::path& to, bool exclusive) {
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
+  if (out < 0) return fail(errnoError(errno, "create " + to.string()));
+  auto copied = pump(in, from, out, to);
+  Error err = copied ? Error() : copied.error();
   if (!err && ::fsync(out) != 0) err = errnoError(errno, "fsync " + to.string());
   if (::close(out) != 0 && !err) err = errnoError(errno, "close " + to.string());
-  if (err) return fail(err);
-  return std::make_pair(hexEncode(h.finish()), size);
+  if (err) {
+    ::unlink(to.c_str());
+    return fail(err);
+  }
+  return copied;
+}
+
+// Copies the regular file from into the new file to (never over an existing one) and
+// returns the SHA-256 and size of what was written.
+Result<Hashed> copyHashed(const fs::path& from, const fs::path& to, Created& created) {
+  auto in = openRegular(from);
+  if (!in) return fail(in.error());
+  auto copied = copyTo(*in, from, to, true);
+  ::close(*in);
+  if (copied) created.add(to);
+  return copied;
+}
+
+// Stores one file of a release as the object files/<sha256>, unless that object is
+// there already, and returns the digest and size to sign. The file is read once for its
+// digest and, when its content is new, once more from the same handle while it is
+// copied, so the digest signed is that of the bytes stored; a file changed in between
+// is refused rather than published under a digest its object does not have. The object
+// is on disk before this returns.
+Result<Hashed> storeObject(const fs::path& from, const fs::path& files, const PublishOptions& opts,
+                           bool& stored) {
+  stored = false;
+  auto in = openRegular(from);
+  if (!in) return fail(in.error());
+  auto hashed = pump(*in, from, -1, {});
+  if (!hashed) {
+    ::close(*in);
+    return fail(hashed.error());
+  }
+  const fs::path object = files / hashed->first;
+  std::error_code ec;
+  if (fs::exists(object, ec)) {
+    ::close(*in);
+    return hashed;
+  }
+  if (opts.BeforeStore) opts.BeforeStore(from.string());
+  fs::path tmp = object;
+  tmp += ".tmp";
+  Result<Hashed> copied = ::lseek(*in, 0, SEEK_SET) == 0 ? copyTo(*in, from, tmp, false)
+                                                          : fail(errnoError(errno, "seek " + from.string()));
+  ::close(*in);
+  Error err = copied ? Error() : copied.error();
+  if (!err && *copied != *hashed) {
+    err = errorf("%s: changed while it was being published; publish again once the release folder is still",
+                 from.string());
+  }
+  if (!err && ::rename(tmp.c_str(), object.c_str()) != 0) err = errnoError(errno, "rename " + object.string());
+  if (err) {
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  stored = true;
+  return copied;
 }
 
 }  // namespace
@@ -211,17 +305,25 @@ Result<std::pair<std::string, int64_t>> copyHashed(const fs::path& from, const f
 Result<std::string> keygen(const std::string& keyPath) {
   auto pair = ed25519GenerateKey();
   if (!pair) return fail(pair.error());
-  std::string text = hexEncode(pair->seed) + "\n";
+  // The line is assembled in a buffer of its final size: appending the line break to the
+  // encoder's string would move it and free the first copy unwiped.
+  std::string hex = hexEncode(pair->seed);
   wipe(pair->seed);
+  std::string text;
+  text.reserve(hex.size() + 1);
+  text.append(hex).push_back('\n');
+  wipeAll(hex);
   int fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    wipe(text);
-    return fail(errnoError(errno, "create " + keyPath));
+    const int e = errno;
+    wipeAll(text);
+    return fail(errnoError(e, "create " + keyPath));
   }
-  ssize_t n = ::write(fd, text.data(), text.size());
+  const size_t length = text.size();
+  ssize_t n = ::write(fd, text.data(), length);
   int e = errno;
-  wipe(text);
-  if (n != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0) {
+  wipeAll(text);
+  if (n != static_cast<ssize_t>(length) || ::fsync(fd) != 0) {
     ::close(fd);
     ::unlink(keyPath.c_str());
     return fail(errnoError(n < 0 ? e : EIO, "write " + keyPath));
@@ -231,12 +333,15 @@ Result<std::string> keygen(const std::string& keyPath) {
 }
 
 Result<Bytes> loadSeed(const std::string& keyPath) {
-  auto text = readFile(keyPath);
+  auto text = readSecretFile(keyPath);
   if (!text) return fail(text.error());
   std::string hex = trim(std::move(*text));
   auto seed = hexDecode(hex);
-  wipe(hex);
-  if (!seed || seed->size() != kEd25519SeedSize) return fail(errorf("%s: not a private key (64 hex characters)", keyPath));
+  wipeAll(hex);
+  if (!seed || seed->size() != kEd25519SeedSize) {
+    if (seed) wipe(*seed);
+    return fail(errorf("%s: not a private key (64 hex characters)", keyPath));
+  }
   return seed;
 }
 
@@ -298,18 +403,18 @@ Result<Published> publish(const PublishOptions& opts, std::span<const uint8_t> s
   if (ec) return fail(errorf("%s: %s", (origin / "files").string(), ec.message()));
   for (const auto& [rel, path] : found) {
     if (!alphaplan::SafePath(rel)) return fail(errorf("%q: not a path the launcher manages", rel));
-    auto hashed = hashFile(path);
+    bool stored = false;
+    auto hashed = storeObject(path, origin / "files", opts, stored);
     if (!hashed) return fail(hashed.error());
     const auto& [sha, size] = *hashed;
-    fs::path object = origin / "files" / sha;
-    if (!fs::exists(object, ec)) {
-      if (Error err = copyObject(path, object)) return fail(err);
-      ++out.StoredObjects;
-    }
+    if (stored) ++out.StoredObjects;
     m.Files.push_back({rel, base + "/files/" + sha, size, sha});
     out.Bytes += size;
   }
   out.Files = m.Files.size();
+  // The objects' names are on disk before any document that points at them is signed.
+  if (Error err = syncFolder(origin / "files")) return fail(err);
+  if (Error err = syncFolder(origin)) return fail(err);
 
   auto envelope = alphaplan::signManifest(m, seed, [](std::string_view p) { return alphaplan::SafePath(p); });
   if (!envelope) return fail(envelope.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -31,6 +32,9 @@ struct PublishOptions {
   int64_t MinLauncher = 0;
   int64_t IssuedAt = 0;
   int64_t ExpiresAt = 0;
+  // Called with a release file's path after its content was found new and before it is
+  // stored; tests change the file there. A file that changes in between is refused.
+  std::function<void(const std::string& path)> BeforeStore;
 };
 
 struct Published {
@@ -41,8 +45,10 @@ struct Published {
   size_t StoredObjects = 0;  // contents newly copied into files/
 };
 
-// Writes files/<sha256> for every new content, then ".release.json" and
-// ".release.head.json" (each through a temporary file and a rename, the manifest first).
+// Writes files/<sha256> for every new content, each flushed to disk with its folder and
+// named by the digest of the bytes written, then signs and writes ".release.json" and
+// ".release.head.json" (each through a flushed temporary file and a rename, the manifest
+// first).
 // Refuses a sequence that is not above the one already published with the same key.
 Result<Published> publish(const PublishOptions& opts, std::span<const uint8_t> seed);
 

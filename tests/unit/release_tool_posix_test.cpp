@@ -1,11 +1,20 @@
+#include <malloc.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <sstream>
 
 #include "alphaplan/installer.h"
@@ -16,8 +25,103 @@
 #include "support/temp_dir.h"
 #include "tools/release.h"
 
+// ---- spies on the program's memory and flushes ----
+//
+// This test program replaces the global allocation functions and fsync, so that a test
+// can see what the release tool leaves in the blocks it frees and which files it flushes.
+
+namespace {
+
+// While a FreedMemory scope is open, every block given back through operator delete is
+// copied here before it is freed, so the test can search what the heap was left holding.
+struct FreedLog {
+  std::mutex mu;
+  std::atomic<bool> on{false};
+  bool overflow = false;
+  size_t used = 0;
+  static constexpr size_t kSize = 64 << 20;
+  char bytes[kSize];
+};
+FreedLog& freedLog() {
+  // Made without operator new, which would call back into this log.
+  static FreedLog* log = new (std::calloc(1, sizeof(FreedLog))) FreedLog;
+  return *log;
+}
+
+void noteFreed(void* p) {
+  if (p == nullptr) return;
+  FreedLog& log = freedLog();
+  if (!log.on.load(std::memory_order_relaxed)) return;
+  const size_t n = malloc_usable_size(p);
+  std::lock_guard lock(log.mu);
+  if (log.used + n > FreedLog::kSize) {
+    log.overflow = true;
+    return;
+  }
+  std::memcpy(log.bytes + log.used, p, n);
+  log.used += n;
+}
+
+void* allocate(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void release(void* p) {
+  noteFreed(p);
+  std::free(p);
+}
+
+// The paths of the files and folders flushed with fsync, in order.
+std::mutex syncedMu;
+std::vector<std::string> synced;
+
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+
+extern "C" int fsync(int fd) {
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n > 0) {
+    std::lock_guard lock(syncedMu);
+    synced.emplace_back(target, static_cast<size_t>(n));
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace alpha::release {
 namespace {
+
+// Records the blocks freed while it lives; found() searches them afterwards.
+class FreedMemory {
+ public:
+  FreedMemory() {
+    FreedLog& log = freedLog();
+    std::lock_guard lock(log.mu);
+    log.used = 0;
+    log.overflow = false;
+    log.on = true;
+  }
+  ~FreedMemory() { stop(); }
+  void stop() { freedLog().on = false; }
+  bool overflowed() const { return freedLog().overflow; }
+  bool found(std::string_view needle) const {
+    const FreedLog& log = freedLog();
+    return std::search(log.bytes, log.bytes + log.used, needle.begin(), needle.end()) != log.bytes + log.used;
+  }
+};
 
 struct Outcome {
   int status;
@@ -266,6 +370,114 @@ TEST(ReleaseTool, KitRefusesAndLeavesNothingBehind) {
   }
 }
 
+TEST(ReleaseTool, SeedIsNotLeftInFreedMemory) {
+  struct Case {
+    const char* name;
+    // Runs the command; returns the key file whose seed must not be found.
+    std::function<std::string(Origin&)> command;
+  };
+  const Case cases[] = {
+      {"keygen",
+       [](Origin& o) {
+         const std::string key = (o.dir / "new.key").string();
+         EXPECT_EQ(tool({"keygen", "--key", key}).status, 0);
+         return key;
+       }},
+      {"public",
+       [](Origin& o) {
+         EXPECT_EQ(tool({"public", "--key", o.key}).status, 0);
+         return o.key;
+       }},
+      {"publish",
+       [](Origin& o) {
+         EXPECT_EQ(o.publish(5).status, 0);
+         return o.key;
+       }},
+      {"kit with the signing key",
+       [](Origin& o) {
+         EXPECT_EQ(o.kit("kit", {"--key", o.key}).status, 0);
+         return o.key;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin o;
+    ASSERT_EQ(o.publish(4).status, 0);
+    std::string key;
+    {
+      FreedMemory freed;
+      key = c.command(o);
+      freed.stop();
+      ASSERT_FALSE(freed.overflowed());
+      const std::string hex = o.dir.read(std::filesystem::path(key).filename().string()).substr(0, 64);
+      auto seed = hexDecode(hex);
+      ASSERT_TRUE(seed && seed->size() == 32) << hex;
+      EXPECT_FALSE(freed.found(hex)) << "the seed's hex text is in a freed block";
+      EXPECT_FALSE(freed.found(asText(*seed))) << "the seed's bytes are in a freed block";
+    }
+  }
+}
+
+TEST(ReleaseTool, PublishSignsTheDigestOfWhatItStored) {
+  // A file rewritten between its first reading and its copy would otherwise be stored
+  // under the digest of its earlier content, and every launcher would refuse it.
+  Origin o;
+  PublishOptions opts;
+  opts.ReleaseDir = (o.dir / "release").string();
+  opts.OriginDir = (o.dir / "origin").string();
+  opts.BaseURL = "https://cdn.example";
+  opts.Sequence = 1;
+  opts.Release = "r1";
+  opts.IssuedAt = alphaplan::unixSeconds(std::chrono::system_clock::now());
+  opts.ExpiresAt = opts.IssuedAt + 3600;
+  opts.BeforeStore = [&](const std::string& path) {
+    if (path.ends_with("Nimbaroca.exe")) o.dir.write("release/Nimbaroca.exe", "gamf");
+  };
+  auto seed = loadSeed(o.key);
+  ASSERT_TRUE(seed);
+  auto published = publish(opts, *seed);
+  ASSERT_FALSE(published) << "a file that changed while it was published was signed";
+  EXPECT_NE(published.error().text().find("changed while"), std::string::npos) << published.error().text();
+  EXPECT_FALSE(std::filesystem::exists(o.dir / "origin/.release.json"));
+  // Every object that is there holds the content its name says.
+  for (const auto& e : std::filesystem::directory_iterator(o.dir / "origin/files")) {
+    EXPECT_EQ(sha256Hex(asBytes(o.dir.read("origin/files/" + e.path().filename().string()))),
+              e.path().filename().string());
+  }
+  // Once the folder is still, the same publication goes through.
+  opts.BeforeStore = nullptr;
+  published = publish(opts, *seed);
+  ASSERT_TRUE(published) << published.error().text();
+  EXPECT_EQ(o.dir.read("origin/files/" + sha256Hex(asBytes(std::string("gamf")))), "gamf");
+}
+
+TEST(ReleaseTool, PublishFlushesObjectsBeforeItSigns) {
+  Origin o;
+  {
+    std::lock_guard lock(syncedMu);
+    synced.clear();
+  }
+  Outcome p = o.publish(5);
+  ASSERT_EQ(p.status, 0) << p.err;
+  std::vector<std::string> flushed;
+  {
+    std::lock_guard lock(syncedMu);
+    flushed = synced;
+  }
+  const std::string files = std::filesystem::canonical(o.dir / "origin/files").string();
+  const std::string manifestTmp = std::filesystem::canonical(o.dir / "origin").string() + "/.release.json.tmp";
+  auto manifest = std::find(flushed.begin(), flushed.end(), manifestTmp);
+  ASSERT_NE(manifest, flushed.end()) << "the manifest is flushed";
+  size_t objects = 0;
+  bool folder = false;
+  for (auto it = flushed.begin(); it != manifest; ++it) {
+    if (it->starts_with(files + "/")) ++objects;
+    if (*it == files) folder = true;
+  }
+  EXPECT_EQ(objects, 2u) << "each new object is on disk before the manifest is written";
+  EXPECT_TRUE(folder) << "the objects' folder is flushed before the manifest is written";
+}
+
 TEST(ReleaseTool, UsageErrors) {
   const std::vector<std::string> cases[] = {
       {},
@@ -276,6 +488,12 @@ TEST(ReleaseTool, UsageErrors) {
       {"publish", "--key", "k"},
       {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence",
        "x", "--name", "n"},
+      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence",
+       "1", "--name", "n", "--issued-at", "9223372036854775807", "--valid-for", "1"},
+      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence",
+       "1", "--name", "n", "--issued-at", "-9223372036854775808", "--valid-for", "-1"},
+      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence",
+       "1", "--name", "n", "--issued-at", "9223372036854775000"},
       {"verify", "--origin", "o", "--public", "00"},
       {"inspect", "--origin", "o", "--public", std::string(64, '0'), "--now", "1"},
       {"kit", "--release-dir", "r", "--origin", "o", "--out", "k"},
@@ -283,8 +501,11 @@ TEST(ReleaseTool, UsageErrors) {
       {"kit", "--release-dir", "r", "--origin", "o", "--public", std::string(64, '0')},
   };
   for (const auto& args : cases) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    SCOPED_TRACE(line);
     Outcome o = tool(args);
-    EXPECT_EQ(o.status, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("usage:"), std::string::npos);
     EXPECT_TRUE(o.out.empty());
   }

@@ -1,0 +1,20 @@
+// The URL parser on arbitrary text: it must not crash, and what it accepts must hold
+// together (a port is digits, a host name has no brackets).
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "net/url.h"
+
+using namespace alpha;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto u = parseURL(fuzz::text(data, size));
+  if (!u) return 0;
+  const std::string port = u->Port();
+  for (char c : port) fuzz::require(c >= '0' && c <= '9', "a port is decimal digits");
+  const std::string host = u->Hostname();
+  fuzz::require(host.size() <= u->Host.size(), "the host name is part of the host");
+  for (char c : u->Scheme) fuzz::require(!(c >= 'A' && c <= 'Z'), "the scheme is lower-cased");
+  return 0;
+}
