@@ -77,15 +77,6 @@ int64_t unixSeconds(WallTime t) {
 
 std::string keyID(std::span<const uint8_t> publicKey) { return sha256Hex(publicKey).substr(0, 16); }
 
-Bytes signedMessage(std::string_view label, std::span<const uint8_t> payload) {
-  Bytes message;
-  message.reserve(label.size() + 1 + payload.size());
-  message.insert(message.end(), label.begin(), label.end());
-  message.push_back(0);
-  message.insert(message.end(), payload.begin(), payload.end());
-  return message;
-}
-
 namespace {
 
 // The signed message (label, one zero byte, payload) as pieces that Ed25519 hashes in

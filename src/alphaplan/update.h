@@ -151,8 +151,6 @@ using OriginCheck = std::function<bool(std::string_view)>;
 
 // The 16-character key identifier: the start of the lower-case hex SHA-256 of the key.
 std::string keyID(std::span<const uint8_t> publicKey);
-// The bytes that are signed: label, one zero byte, payload.
-Bytes signedMessage(std::string_view label, std::span<const uint8_t> payload);
 
 // The payload of a signed envelope, after every envelope check. Refusals are kRejected.
 Result<Bytes> verifiedPayload(std::span<const uint8_t> document, std::span<const uint8_t> publicKey,

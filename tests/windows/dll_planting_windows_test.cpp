@@ -12,14 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/format.h"
 #include "platform/windows/system_library_windows.h"
+#include "support/launcher_game_windows.h"
 #include "support/stub_game/stub_control.h"
 #include "support/temp_dir.h"
 
@@ -37,11 +35,6 @@ fs::path testProgramDir() {
 }
 
 fs::path markerLibrary() { return testProgramDir() / L"marker.dll"; }
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
 
 // The markers written in dir: the planted libraries some process loaded.
 std::vector<std::string> markers(const fs::path& dir) {
@@ -85,72 +78,13 @@ bool plantedCopyRuns(const fs::path& dir, const std::string& name) {
 
 // A game folder ready for the test variant of the launcher in fixture mode, with the
 // marker library planted under every name of kPlanted.
-class PlantedGame {
+class PlantedGame : public testing::Installation {
  public:
   PlantedGame() {
-    fs::create_directories(game());
-    fs::copy_file(testProgramDir() / L"NimbarocaAlphaTest.exe", game() / L"NimbarocaAlpha.exe");
-    testing::installStub(game(), {});
-    writeFile(game() / "alpha.ini", "[alpha]\nserver_ip=127.0.0.1\n");
-    writeFile(game() / "zormel/update.u", "u");
-    writeFile(game() / "zormel/config.ini", "[url]\nURL1=http://1.1.1.1/a/\nURL2=http://1.1.1.1/b/\n");
-    writeFile(game() / "qmt.dll", "q");
-    writeFile(game() / "d3dx9_31.dll", "d");
-    const fs::path vc80 = sys() / "WinSxS/x86_microsoft.vc80.crt_1fc8b3b9a1e18e3b_8.0.50727.6195_none_d09154e044272b9a";
-    writeFile(vc80 / "msvcr80.dll", "r");
-    writeFile(vc80 / "msvcp80.dll", "p");
-    for (int n = 24; n <= 43; ++n) writeFile(sys() / format("SysWOW64/d3dx9_%d.dll", n), "x");
-    fs::create_directories(tmp_.path() / "local");
+    alphaIni("[alpha]\nserver_ip=127.0.0.1\n");
     for (const std::string& name : kPlanted) fs::copy_file(markerLibrary(), game() / (name + ".dll"));
   }
-
-  fs::path game() const { return tmp_.path() / "game"; }
-  fs::path sys() const { return tmp_.path() / "sys"; }
-  fs::path messageFile() const { return tmp_.path() / "messages.txt"; }
-
-  // Runs the launcher; its exit status, or -1 when it could not be run or did not end.
-  int run() const {
-    const std::map<std::wstring, std::wstring> vars = {
-        {L"ALPHA_TEST_SYSTEMROOT", sys().wstring()},
-        {L"LOCALAPPDATA", (tmp_.path() / "local").wstring()},
-        {L"ALPHA_TEST_MESSAGE_FILE", messageFile().wstring()},
-    };
-    std::wstring env;
-    LPWCH block = GetEnvironmentStringsW();
-    for (LPWCH p = block; *p; p += wcslen(p) + 1) {
-      std::wstring entry(p);
-      size_t eq = entry.find(L'=', 1);
-      if (eq != std::wstring::npos && vars.count(entry.substr(0, eq))) continue;
-      env += entry;
-      env.push_back(L'\0');
-    }
-    FreeEnvironmentStringsW(block);
-    for (const auto& [k, v] : vars) {
-      env += k + L"=" + v;
-      env.push_back(L'\0');
-    }
-    env.push_back(L'\0');
-
-    std::wstring cmd = L"\"" + (game() / L"NimbarocaAlpha.exe").wstring() + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, env.data(),
-                        game().c_str(), &si, &pi)) {
-      return -1;
-    }
-    CloseHandle(pi.hThread);
-    // The limit only keeps a broken launcher from hanging the suite.
-    DWORD wait = WaitForSingleObject(pi.hProcess, 180000);
-    DWORD code = static_cast<DWORD>(-1);
-    if (wait == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    else TerminateProcess(pi.hProcess, 99);
-    CloseHandle(pi.hProcess);
-    return wait == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
-  }
-
- private:
-  testing::TempDir tmp_;
+  int run() const { return Installation::run(L""); }
 };
 
 TEST(PlantedLibraries, TheLauncherLoadsNoneOfThemAndStillStartsTheClient) {

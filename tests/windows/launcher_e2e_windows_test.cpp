@@ -18,8 +18,8 @@
 
 #include "base/format.h"
 #include "launcher/public_error.h"
+#include "support/launcher_game_windows.h"
 #include "support/stub_game/stub_control.h"
-#include "support/temp_dir.h"
 
 namespace alpha {
 namespace {
@@ -30,123 +30,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-fs::path launcherPath() {
-  wchar_t buf[4096];
-  DWORD n = GetModuleFileNameW(nullptr, buf, 4096);
-  return fs::path(std::wstring(buf, n)).parent_path() / L"NimbarocaAlphaTest.exe";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> lines(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-// A game folder with the launcher, the stub client and every required file, a system
-// root with the prerequisites, and a profile folder.
-class Installation {
- public:
-  explicit Installation(std::wstring gameName = L"game") : gameName_(std::move(gameName)) {
-    fs::create_directories(game());
-    fs::copy_file(launcherPath(), game() / L"NimbarocaAlpha.exe");
-    testing::installStub(game(), {});
-    writeFile(game() / "zormel/update.u", "u");
-    writeFile(game() / "zormel/config.ini", "[url]\nURL1=http://1.1.1.1/a/\nURL2=http://1.1.1.1/b/\n");
-    writeFile(game() / "qmt.dll", "q");
-    writeFile(game() / "d3dx9_31.dll", "d");
-    const fs::path vc80 = systemRoot() / "WinSxS/x86_microsoft.vc80.crt_1fc8b3b9a1e18e3b_8.0.50727.6195_none_d09154e044272b9a";
-    writeFile(vc80 / "msvcr80.dll", "r");
-    writeFile(vc80 / "msvcp80.dll", "p");
-    for (int n = 24; n <= 43; ++n) writeFile(systemRoot() / format("SysWOW64/d3dx9_%d.dll", n), "x");
-    fs::create_directories(dir_ / "local");
-  }
-
-  fs::path game() const { return dir_ / gameName_; }
-  fs::path systemRoot() const { return dir_ / "sys"; }
-  fs::path profileLog() const { return dir_ / "local/NimbarocaAlpha/launcher.log"; }
-  fs::path messageFile() const { return dir_ / "messages.txt"; }
-  std::string messages() const { return readFile(messageFile()); }
-  void alphaIni(const std::string& text) const { writeFile(game() / "alpha.ini", text); }
-
-  // Runs the launcher with the arguments and, when given, a standard input; its exit
-  // status, or -1 when it could not be run or did not end.
-  int run(const std::wstring& args, const std::string* input = nullptr) const {
-    std::wstring cmd = L"\"" + (game() / L"NimbarocaAlpha.exe").wstring() + L"\"";
-    if (!args.empty()) cmd += L" " + args;
-
-    std::map<std::wstring, std::wstring> vars = {
-        // Wine resets SystemRoot in every process: the test variant reads this instead.
-        {L"ALPHA_TEST_SYSTEMROOT", systemRoot().wstring()},
-        {L"LOCALAPPDATA", (dir_ / "local").wstring()},
-        {L"ALPHA_TEST_MESSAGE_FILE", messageFile().wstring()},
-    };
-    std::wstring env;
-    LPWCH block = GetEnvironmentStringsW();
-    for (LPWCH p = block; *p; p += wcslen(p) + 1) {
-      std::wstring entry(p);
-      size_t eq = entry.find(L'=', 1);
-      if (eq != std::wstring::npos && vars.count(entry.substr(0, eq))) continue;
-      env += entry;
-      env.push_back(L'\0');
-    }
-    FreeEnvironmentStringsW(block);
-    for (const auto& [k, v] : vars) {
-      env += k + L"=" + v;
-      env.push_back(L'\0');
-    }
-    env.push_back(L'\0');
-
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (input) {
-      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-      if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return -1;
-      SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-      si.dwFlags = STARTF_USESTDHANDLES;
-      si.hStdInput = readEnd;
-      si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-      si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    }
-    PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, input != nullptr, CREATE_UNICODE_ENVIRONMENT,
-                             env.data(), game().c_str(), &si, &pi);
-    if (readEnd) CloseHandle(readEnd);
-    if (!ok) {
-      if (writeEnd) CloseHandle(writeEnd);
-      return -1;
-    }
-    if (writeEnd) {
-      DWORD written = 0;
-      WriteFile(writeEnd, input->data(), static_cast<DWORD>(input->size()), &written, nullptr);
-      CloseHandle(writeEnd);
-    }
-    CloseHandle(pi.hThread);
-    // The limit only keeps a broken launcher from hanging the suite.
-    DWORD wait = WaitForSingleObject(pi.hProcess, 180000);
-    DWORD code = static_cast<DWORD>(-1);
-    if (wait == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    else TerminateProcess(pi.hProcess, 99);
-    CloseHandle(pi.hProcess);
-    return wait == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
-  }
-
- private:
-  std::wstring gameName_;
-  testing::TempDir tmp_;
-  fs::path dir_ = tmp_.path();
-};
+using testing::Installation;
+using testing::lines;
+using testing::readFile;
+using testing::writeFile;
 
 // The messages of log lines after a UTC prefix; every line must carry one.
 std::vector<std::string> logMessages(const fs::path& log, bool micro) {
