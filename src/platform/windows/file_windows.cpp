@@ -134,17 +134,6 @@ std::wstring verbatim(const std::wstring& full) {
   return L"\\\\?\\" + full;
 }
 
-std::wstring finalPath(HANDLE h) {
-  std::vector<wchar_t> buf(512);
-  while (true) {
-    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
-    if (n == 0) return std::wstring();
-    if (n < buf.size()) return std::wstring(buf.data(), n);
-    buf.resize(n + 1);
-  }
-}
-
 Result<FileInfo> infoFromHandle(HANDLE h, std::string_view name) {
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(h, &bh)) return fail(lastError("stat " + std::string(name)));

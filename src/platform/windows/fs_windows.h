@@ -27,9 +27,6 @@ Result<std::wstring> fullPath(std::wstring_view path);
 // so that long names pass and no further normalisation happens.
 std::wstring verbatim(const std::wstring& full);
 
-// The handle's final path in NT form (\Device\...\x), empty on failure.
-std::wstring finalPath(HANDLE h);
-
 // Metadata of an open handle; name is for the error text.
 Result<FileInfo> infoFromHandle(HANDLE h, std::string_view name);
 
