@@ -6,7 +6,7 @@
 # libFuzzer runtime is itself built against libstdc++, which is linked beside it: the two
 # libraries use distinct inline namespaces and do not meet.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  message(FATAL_ERROR "ALPHA_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16)")
+  message(FATAL_ERROR "ALPHA_FUZZ needs clang-16 (configure with -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16)")
 endif()
 if(ALPHA_WINDOWS)
   message(FATAL_ERROR "ALPHA_FUZZ is a host build")
