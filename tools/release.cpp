@@ -119,25 +119,6 @@ Error writeFileAtomic(const fs::path& p, std::string_view data, mode_t mode = 06
   return syncFolder(p.parent_path());
 }
 
-// SHA-256 and size of a file, streamed.
-Result<std::pair<std::string, int64_t>> hashFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(errorf("%s: no se puede abrir", p.string()));
-  Sha256 h;
-  std::vector<char> buf(1 << 20);
-  int64_t size = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize n = in.gcount();
-    if (n <= 0) break;
-    h.update(std::span(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n)));
-    size += n;
-  }
-  if (in.bad()) return fail(errorf("%s: error de lectura", p.string()));
-  Digest d = h.finish();
-  return std::make_pair(hexEncode(d), size);
-}
-
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -216,6 +197,15 @@ Result<Hashed> pump(int in, const fs::path& from, int out, const fs::path& to) {
     }
   }
   return std::make_pair(hexEncode(h.finish()), size);
+}
+
+// SHA-256 and size of a file, streamed.
+Result<Hashed> hashFile(const fs::path& p) {
+  int in = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errnoError(errno, "open " + p.string()));
+  auto hashed = pump(in, p, -1, {});
+  ::close(in);
+  return hashed;
 }
 
 // Opens a file of a release for reading: a regular file, not reached through a link.

@@ -33,21 +33,6 @@ size_t uncLength(std::string_view path, size_t prefixLen) {
   return path.size();
 }
 
-size_t volumeNameLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':') return 2;
-  if (path.empty() || !isSeparator(path[0])) return 0;
-  if (hasPrefixFold(path, "\\\\.\\UNC")) return uncLength(path, 8);
-  if (hasPrefixFold(path, "\\\\.") || hasPrefixFold(path, "\\\\?") || hasPrefixFold(path, "\\??")) {
-    if (path.size() == 3) return 3;
-    std::string_view rest = path.size() > 4 ? path.substr(4) : std::string_view();
-    for (size_t i = 0; i < rest.size(); ++i) {
-      if (isSeparator(rest[i])) return 4 + i;
-    }
-    return path.size();
-  }
-  if (path.size() >= 2 && isSeparator(path[1])) return uncLength(path, 2);
-  return 0;
-}
 
 std::string toBackslashes(std::string s) {
   for (char& c : s) {
@@ -87,10 +72,24 @@ void closeAll(ProcessTable& table, ScanResult& result) {
 
 }  // namespace
 
-size_t windowsVolumeLength(std::string_view path) { return volumeNameLength(path); }
+size_t windowsVolumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':') return 2;
+  if (path.empty() || !isSeparator(path[0])) return 0;
+  if (hasPrefixFold(path, "\\\\.\\UNC")) return uncLength(path, 8);
+  if (hasPrefixFold(path, "\\\\.") || hasPrefixFold(path, "\\\\?") || hasPrefixFold(path, "\\??")) {
+    if (path.size() == 3) return 3;
+    std::string_view rest = path.size() > 4 ? path.substr(4) : std::string_view();
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (isSeparator(rest[i])) return 4 + i;
+    }
+    return path.size();
+  }
+  if (path.size() >= 2 && isSeparator(path[1])) return uncLength(path, 2);
+  return 0;
+}
 
 std::string cleanWindowsPath(std::string_view original) {
-  const size_t volLen = volumeNameLength(original);
+  const size_t volLen = windowsVolumeLength(original);
   std::string_view path = original.substr(volLen);
   if (path.empty()) {
     if (volLen > 1 && isSeparator(original[0]) && isSeparator(original[1])) return toBackslashes(std::string(original));

@@ -8,8 +8,6 @@ const Error kRefusedPath = Error::make("path refused: not a plain relative path 
 const Error kNotAFolder = Error::make("an element of the path is not a folder");
 const Error kNotAFile = Error::make("not a regular file or folder");
 
-Error Root::syncFolder(std::string_view) { return nullptr; }
-
 namespace {
 
 #ifdef _WIN32

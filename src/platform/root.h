@@ -106,8 +106,8 @@ class Root {
   // Makes the entries of folder rel durable: after a rename into it, the new name
   // survives a crash of the system. POSIX: fsync of the folder. Windows only resolves
   // the folder: it gives a process without administrator rights no way to flush a
-  // folder's entries (only a whole volume's). The default does nothing at all.
-  virtual Error syncFolder(std::string_view rel);
+  // folder's entries (only a whole volume's).
+  virtual Error syncFolder(std::string_view rel) = 0;
 
   // Creates rel and its missing parents with the given POSIX permission bits (0700).
   // Existing folders are fine; an existing non-folder fails (isExist).

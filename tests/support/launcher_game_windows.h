@@ -14,19 +14,11 @@
 #include "base/format.h"
 #include "support/stub_game/stub_control.h"
 #include "support/temp_dir.h"
+#include "support/windows_test.h"
 
 namespace alpha::testing {
 
-inline std::filesystem::path launcherPath() {
-  wchar_t buf[4096];
-  DWORD n = GetModuleFileNameW(nullptr, buf, 4096);
-  return std::filesystem::path(std::wstring(buf, n)).parent_path() / L"NimbarocaAlphaTest.exe";
-}
-
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::filesystem::path launcherPath() { return testProgramPath().parent_path() / L"NimbarocaAlphaTest.exe"; }
 
 inline std::vector<std::string> lines(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -38,6 +38,14 @@ Error errOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 
+// Moves the clock 100 ms each time the operation waits, until it has ended; its result.
+Error driveUntilDone(ManualClock& clock, std::future<Error>& done) {
+  while (done.wait_for(0s) != std::future_status::ready) {
+    if (clock.waitForTimers(1, 20ms)) clock.advance(100ms);
+  }
+  return done.get();
+}
+
 struct State {
   int Schema = 0;
   std::string Note;
@@ -388,10 +396,7 @@ TEST_F(FilesTest, WriteGivesUpWithTheViolationAfterFiveSeconds) {
   auto& root = wrapRoot<SharingRoot>(-1);
   const auto began = clock.monotonic();
   auto done = std::async(std::launch::async, [&] { return inst->write(".update/state.json", asBytes("new")); });
-  while (done.wait_for(0s) != std::future_status::ready) {
-    if (clock.waitForTimers(1, 20ms)) clock.advance(100ms);
-  }
-  Error err = done.get();
+  Error err = driveUntilDone(clock, done);
   EXPECT_TRUE(isSharing(err)) << err.text();
   EXPECT_GE(clock.monotonic() - began, 5s);
   EXPECT_LE(clock.monotonic() - began, 5100ms);
@@ -546,10 +551,7 @@ TEST_F(RetrySharingTest, GivesUpWithTheViolationAfterFiveSeconds) {
     ++calls;
     return win32Error(33, "lock");
   });
-  while (done.wait_for(0s) != std::future_status::ready) {
-    if (clock.waitForTimers(1, 20ms)) clock.advance(100ms);
-  }
-  Error err = done.get();
+  Error err = driveUntilDone(clock, done);
   EXPECT_TRUE(isSharing(err)) << err.text();
   EXPECT_GE(clock.monotonic() - began, 5s);
   EXPECT_LE(clock.monotonic() - began, 5100ms);

@@ -16,6 +16,7 @@
 #include "launcher/checks.h"
 #include "support/stub_game/stub_control.h"
 #include "support/temp_dir.h"
+#include "support/windows_test.h"
 
 namespace alpha {
 namespace {
@@ -27,11 +28,7 @@ using testing::installStub;
 using testing::releaseStub;
 using testing::startStub;
 using testing::stubLogHas;
-
-std::string utf8(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+using testing::utf8;
 
 std::string fileDigest(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

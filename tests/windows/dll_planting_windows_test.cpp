@@ -20,6 +20,7 @@
 #include "support/launcher_game_windows.h"
 #include "support/stub_game/stub_control.h"
 #include "support/temp_dir.h"
+#include "support/windows_test.h"
 
 namespace alpha {
 namespace {
@@ -28,11 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-fs::path testProgramDir() {
-  wchar_t buf[4096];
-  DWORD n = GetModuleFileNameW(nullptr, buf, 4096);
-  return fs::path(std::wstring(buf, n)).parent_path();
-}
+fs::path testProgramDir() { return testing::testProgramPath().parent_path(); }
 
 fs::path markerLibrary() { return testProgramDir() / L"marker.dll"; }
 

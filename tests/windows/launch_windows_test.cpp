@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "launcher/main.h"
 #include "support/temp_dir.h"
+#include "support/windows_test.h"
 
 namespace alpha {
 namespace {
@@ -21,27 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string utf8(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-std::wstring environment(const wchar_t* name) {
-  wchar_t buf[4096];
-  DWORD n = GetEnvironmentVariableW(name, buf, 4096);
-  return n > 0 && n < 4096 ? std::wstring(buf, n) : std::wstring();
-}
-
-fs::path self() {
-  wchar_t buf[4096];
-  DWORD n = GetModuleFileNameW(nullptr, buf, 4096);
-  return fs::path(std::wstring(buf, n));
-}
+using testing::environmentVariable;
+using testing::testProgramPath;
+using testing::utf8;
 
 // Runs only in the client that Launch.TheClientRunsInTheGameFolder starts.
 TEST(LaunchedClient, RecordsItsWorkingFolder) {
-  const std::wstring out = environment(L"ALPHA_LAUNCH_CWD_FILE");
+  const std::wstring out = environmentVariable(L"ALPHA_LAUNCH_CWD_FILE");
   if (out.empty()) GTEST_SKIP() << "only in a client started by Launch";
   wchar_t cwd[4096];
   DWORD n = GetCurrentDirectoryW(4096, cwd);
@@ -73,7 +60,7 @@ TEST_F(LaunchTest, TheClientRunsInTheGameFolder) {
   fs::create_directories(game);
   const fs::path record = dir_.path() / L"cwd.txt";
   SetEnvironmentVariableW(L"ALPHA_LAUNCH_CWD_FILE", record.c_str());
-  auto h = launch(utf8(self()), utf8(game), "--gtest_filter=LaunchedClient.RecordsItsWorkingFolder");
+  auto h = launch(utf8(testProgramPath()), utf8(game), "--gtest_filter=LaunchedClient.RecordsItsWorkingFolder");
   SetEnvironmentVariableW(L"ALPHA_LAUNCH_CWD_FILE", nullptr);
   ASSERT_TRUE(h) << h.error().text();
   HANDLE process = reinterpret_cast<HANDLE>(*h);

@@ -17,40 +17,28 @@
 #include "base/logger.h"
 #include "launcher/main.h"
 #include "support/temp_dir.h"
+#include "support/windows_test.h"
 
 namespace alpha {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::environmentVariable;
+using testing::readFile;
+using testing::utf8;
 
 constexpr int kLinesPerWriter = 20000;
 // Long lines make a torn or overwritten line likelier to show.
 const std::string kPadding(120, 'x');
 
-std::string utf8(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-std::wstring environment(const wchar_t* name) {
-  wchar_t buf[4096];
-  DWORD n = GetEnvironmentVariableW(name, buf, 4096);
-  return n > 0 && n < 4096 ? std::wstring(buf, n) : std::wstring();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The writer: runs only in a copy started by TwoProcessesAppendingAtOnceLoseNoLine.
 // It says it is ready, waits for the word to go, then logs its lines.
 TEST(LogAppendWriter, Writes) {
-  const std::wstring path = environment(L"ALPHA_LOG_APPEND_FILE");
+  const std::wstring path = environmentVariable(L"ALPHA_LOG_APPEND_FILE");
   if (path.empty()) GTEST_SKIP() << "a writer started by LogAppend only";
-  const std::string writer = utf8(environment(L"ALPHA_LOG_APPEND_WRITER"));
-  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, environment(L"ALPHA_LOG_APPEND_READY").c_str());
-  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, environment(L"ALPHA_LOG_APPEND_GO").c_str());
+  const std::string writer = utf8(environmentVariable(L"ALPHA_LOG_APPEND_WRITER"));
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, environmentVariable(L"ALPHA_LOG_APPEND_READY").c_str());
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, environmentVariable(L"ALPHA_LOG_APPEND_GO").c_str());
   ASSERT_NE(ready, nullptr);
   ASSERT_NE(go, nullptr);
 

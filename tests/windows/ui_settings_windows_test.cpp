@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "launcher/ui_settings.h"
 #include "support/temp_dir.h"
+#include "support/windows_test.h"
 
 namespace alpha {
 namespace {
@@ -15,11 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string utf8(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+using testing::utf8;
 
 std::vector<std::string> names(const std::filesystem::path& dir) {
   std::vector<std::string> out;

@@ -17,6 +17,7 @@
 #include "launcher/watch.h"
 #include "support/stub_game/stub_control.h"
 #include "support/temp_dir.h"
+#include "support/windows_test.h"
 
 namespace alpha {
 namespace {
@@ -30,11 +31,7 @@ using testing::releaseStub;
 using testing::startStub;
 using testing::stubLog;
 using testing::stubLogHas;
-
-std::string utf8(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+using testing::utf8;
 
 uint32_t ownSession() {
   auto s = session(GetCurrentProcessId());
