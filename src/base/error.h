@@ -26,7 +26,9 @@ struct ErrorNode {
 };
 }  // namespace detail
 
-class Error {
+// Must-use: dropping an Error loses a failure, so the compiler flags it; a deliberate
+// drop is written as such (see ignoreError).
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(std::nullptr_t) {}
@@ -103,8 +105,20 @@ std::string oneLineMessage(std::string_view text);
 bool isNotExist(const Error& err);
 Error notFound(std::string text);
 
+// A value or the Error that kept it from being made. Must-use, like Error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+
+// Drops a failure on purpose. Say why at the call: the reason is the point of the call.
+inline void ignoreError(const Error&) {}
+template <class T>
+void ignoreError(const Result<T>&) {}
 
 // Shorthand for returning a failure from a function that returns Result<T>.
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
