@@ -39,16 +39,16 @@ endif()
 
 set(ALPHA_LAUNCHER_CMAKE ${CMAKE_CURRENT_LIST_FILE})
 
-# The executables import only KnownDLLs at load time. user32, shell32 and ole32 are
-# KnownDLLs on Windows, but Wine's builds of them import libraries that are not (user32
-# imports version.dll), and Wine looks for those beside the executable. So they are
-# delay-loaded: the first call loads them, after the entry has limited every library
-# search to the system folder. The delay-import libraries are made here from MinGW's
-# import libraries; libgcrypt's calls (its entropy gatherer reads window state) go
-# through them as well, since they follow it on the link line.
+# The executables import only KnownDLLs at load time. user32, gdi32, shell32 and ole32
+# are KnownDLLs on Windows, but Wine's builds of them import libraries that are not
+# (user32 imports version.dll; gdi32 imports user32), and Wine looks for those beside
+# the executable. So they are delay-loaded: the first call loads them, after the entry
+# has limited every library search to the system folder. The delay-import libraries are
+# made here from MinGW's import libraries; libgcrypt's calls (its entropy gatherer reads
+# window state) go through them as well, since they follow it on the link line.
 find_program(ALPHA_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
 set(ALPHA_DELAYED_SYSTEM_LIBS)
-foreach(lib user32 shell32 ole32)
+foreach(lib user32 gdi32 shell32 ole32)
   find_library(ALPHA_IMPORT_LIB_${lib} NAMES lib${lib}.a REQUIRED)
   set(dir ${CMAKE_BINARY_DIR}/delay-imports)
   execute_process(COMMAND ${CMAKE_NM} --defined-only ${ALPHA_IMPORT_LIB_${lib}}
@@ -110,6 +110,8 @@ function(alpha_launcher_executable name)
   target_link_libraries(${name} PRIVATE alpha_launcher)
   if(A_TEST)
     target_compile_definitions(${name} PRIVATE ALPHA_TEST_MESSAGES)
+    # "--window-state NAME": the window alone, for its tests and screenshots.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/launcher/main_window_state_windows.cpp)
   endif()
   if(A_OUTPUT_DIR)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${A_OUTPUT_DIR})
