@@ -31,6 +31,7 @@
 #include "base/bytes.h"
 #include "base/format.h"
 #include "crypto/sha256.h"
+#include "platform/env.h"
 
 using namespace alpha;
 using namespace alpha::alphaplan;
@@ -63,6 +64,8 @@ struct Tree {
   fs::path dir;
   std::vector<File> files;  // in path order, as a catalog lists them
   uint64_t bytes = 0;
+  // Where the tree is written and the Installer opened.
+  platform::Env* env = nullptr;
 };
 
 // Deterministic content for one file; the same seed gives the same bytes, so --reuse
@@ -77,19 +80,13 @@ void fillContent(std::vector<uint8_t>& buf, uint64_t seed) {
   for (; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(r.next());
 }
 
-bool writeWhole(const fs::path& p, const std::vector<uint8_t>& data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t at = 0;
-  while (at < data.size()) {
-    ssize_t n = ::write(fd, data.data() + at, data.size() - at);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
+bool writeWhole(platform::Env& env, const fs::path& p, const std::vector<uint8_t>& data) {
+  if (Error err = env.remove(p.string()); err && !isNotExist(err)) return false;
+  auto file = env.createExclusive(p.string(), 0644);
+  if (!file) return false;
+  Error err = (*file)->write(data);
+  Error closed = (*file)->close();
+  return !err && !closed;
 }
 
 // Adds one file of the given size to the tree (and to the disk unless reuse).
@@ -98,8 +95,7 @@ bool addFile(Tree& t, const std::string& rel, uint64_t size, uint64_t seed, bool
   buf.resize(static_cast<std::size_t>(size));
   fillContent(buf, seed);
   if (!reuse) {
-    fs::create_directories((t.dir / rel).parent_path());
-    if (!writeWhole(t.dir / rel, buf)) {
+    if (!t.env->mkdirAll((t.dir / rel).parent_path().string(), 0777).ok() || !writeWhole(*t.env, t.dir / rel, buf)) {
       std::fprintf(stderr, "cannot write %s\n", (t.dir / rel).c_str());
       return false;
     }
@@ -137,16 +133,16 @@ bool buildCatalog(Tree& t, bool reuse) {
 }
 
 Result<InstallerPtr> openTree(const Tree& t) {
-  return OpenSlotInstaller(t.dir.string(), Bytes(32, 1), {}, [](std::string_view) { return true; });
+  return OpenSlotInstaller(*t.env, t.dir.string(), Bytes(32, 1), {}, [](std::string_view) { return true; });
 }
 
-bool dropCaches() {
+bool dropCaches(platform::Env& env) {
   ::sync();
-  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, "3\n", 2) == 2;
-  ::close(fd);
-  return ok;
+  auto file = env.openAppend("/proc/sys/vm/drop_caches", 0644);
+  if (!file) return false;
+  Error err = (*file)->write(std::string_view("3\n"));
+  Error closed = (*file)->close();
+  return !err && !closed;
 }
 
 double runShell(const std::string& cmd) {
@@ -191,7 +187,10 @@ bool fullPass(const Tree& t, Steps& s) {
   s.save = secondsSince(start);
   s.fullHashBytes = (*in)->HashBytes;
   s.documentBytes = static_cast<std::size_t>(fs::file_size(t.dir / std::string(kMeasurementsFile)));
-  (*in)->Close();
+  if (Error err = (*in)->Close()) {
+    std::fprintf(stderr, "close: %s\n", err.text().c_str());
+    return false;
+  }
   return true;
 }
 
@@ -213,7 +212,10 @@ bool cachedPass(const Tree& t, Steps& s) {
   s.walk = secondsSince(start);
   s.cachedHashBytes = (*in)->HashBytes;
   s.cacheHits = (*in)->CacheHits;
-  (*in)->Close();
+  if (Error err = (*in)->Close()) {
+    std::fprintf(stderr, "close: %s\n", err.text().c_str());
+    return false;
+  }
   return true;
 }
 
@@ -244,13 +246,13 @@ bool measure(const Tree& t, bool cold) {
   const std::string sums = "cd " + d + " && find . -path ./.update -prune -o -type f -print0 | xargs -0 sha256sum >/dev/null";
   const std::string walk =
       "find " + d + " -path " + quoted(t.dir / ".update") + " -prune -o -type f -printf '%s %T@ %C@ %i\\n' >/dev/null";
-  if (cold) dropCaches();
+  if (cold) dropCaches(*t.env);
   s.sha256sum = runShell(sums);
-  if (cold) dropCaches();
+  if (cold) dropCaches(*t.env);
   s.stat = runShell(walk);
-  if (cold) dropCaches();
+  if (cold) dropCaches(*t.env);
   if (!fullPass(t, s)) return false;
-  if (cold) dropCaches();
+  if (cold) dropCaches(*t.env);
   if (!cachedPass(t, s)) return false;
   if (s.cachedHashBytes != 0 || s.cacheHits != static_cast<int64_t>(t.files.size())) {
     std::fprintf(stderr, "cached pass read files: hash_bytes=%lld cache_hits=%lld\n",
@@ -318,12 +320,13 @@ int main(int argc, char** argv) {
   base = fs::absolute(base);
 
   hashSpeed();
-  Tree install{"install", base / "install", {}, 0};
-  Tree catalog{"catalog", base / "catalog", {}, 0};
+  platform::Env& env = platform::systemEnv();
+  Tree install{"install", base / "install", {}, 0, &env};
+  Tree catalog{"catalog", base / "catalog", {}, 0, &env};
   auto t = Steady::now();
   if (!buildInstall(install, reuse) || !buildCatalog(catalog, reuse)) return 1;
   std::printf("trees %s in %.1f s below %s\n", reuse ? "reused" : "written", secondsSince(t), base.c_str());
-  const bool canDrop = dropCaches();
+  const bool canDrop = dropCaches(env);
   std::printf("page cache drop (/proc/sys/vm/drop_caches): %s\n",
               canDrop ? "permitted" : "not permitted; only warm figures");
 

@@ -98,26 +98,26 @@ std::string utc(int64_t t) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return usage(err, "missing command");
   const std::string& cmd = args[0];
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
     out << kUsage;
     return 0;
   }
-  const int64_t now = alphaplan::unixSeconds(std::chrono::system_clock::now());
+  const int64_t now = alphaplan::unixSeconds(env.clock().now());
 
   if (cmd == "keygen" || cmd == "public") {
     Args a = parse(args, 1, {"key"});
     if (!a.error.empty()) return usage(err, a.error);
     if (!a.values.count("key")) return usage(err, "--key is required");
     if (cmd == "keygen") {
-      auto pub = keygen(a.values["key"]);
+      auto pub = keygen(env, a.values["key"]);
       if (!pub) return failure(err, pub.error());
       out << *pub << "\n";
       return 0;
     }
-    auto seed = loadSeed(a.values["key"]);
+    auto seed = loadSeed(env, a.values["key"]);
     if (!seed) return failure(err, seed.error());
     auto pub = ed25519PublicKey(*seed);
     wipe(*seed);
@@ -158,9 +158,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     } else if (__builtin_add_overflow(o.IssuedAt, validFor, &o.ExpiresAt)) {
       return usage(err, "--issued-at plus --valid-for is beyond the range of Unix seconds");
     }
-    auto seed = loadSeed(a.values["key"]);
+    auto seed = loadSeed(env, a.values["key"]);
     if (!seed) return failure(err, seed.error());
-    auto published = publish(o, *seed);
+    auto published = publish(env, o, *seed);
     wipe(*seed);
     if (!published) return failure(err, published.error());
     out << format("published release %s sequence %d digest %s\n", o.Release, published->Anchor.Sequence,
@@ -177,10 +177,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (!a.values.count("origin") || !a.values.count("public")) return usage(err, "--origin and --public are required");
     int64_t at = now;
     if (a.values.count("now") && !integer(a.values["now"], at)) return usage(err, "--now needs Unix seconds");
-    auto key = loadPublic(a.values["public"]);
+    auto key = loadPublic(env, a.values["public"]);
     if (!key) return usage(err, key.error().text());
     const bool full = cmd == "verify";
-    auto r = inspectOrigin(a.values["origin"], *key, at, full, full);
+    auto r = inspectOrigin(env, a.values["origin"], *key, at, full, full);
     if (!r) return failure(err, r.error());
     const auto& m = r->Manifest;
     out << format("release=%s sequence=%d digest=%s\n", m.Release, r->Anchor.Sequence, r->Anchor.Digest);
@@ -208,11 +208,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (a.values.count("key") == a.values.count("public")) return usage(err, "give --public or --key");
     Bytes key;
     if (a.values.count("public")) {
-      auto pub = loadPublic(a.values["public"]);
+      auto pub = loadPublic(env, a.values["public"]);
       if (!pub) return usage(err, pub.error().text());
       key = std::move(*pub);
     } else {
-      auto seed = loadSeed(a.values["key"]);
+      auto seed = loadSeed(env, a.values["key"]);
       if (!seed) return failure(err, seed.error());
       auto pub = ed25519PublicKey(*seed);
       wipe(*seed);
@@ -220,7 +220,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       key.assign(pub->begin(), pub->end());
     }
     KitOptions o{a.values["release-dir"], a.values["origin"], a.values["out"]};
-    auto k = kit(o, key, now);
+    auto k = kit(env, o, key, now);
     if (!k) return failure(err, k.error());
     out << format("kit of release %s sequence %d digest %s in %s\n", k->Manifest.Release, k->Anchor.Sequence,
                   k->Anchor.Digest, o.OutDir);

@@ -1,17 +1,12 @@
 #include "tools/release.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <map>
-#include <sstream>
 
 #include "alphaplan/installer.h"
 #include "alphaplan/paths.h"
@@ -23,19 +18,47 @@
 
 namespace alpha::release {
 
-namespace fs = std::filesystem;
 using alphaplan::Anchor;
 using alphaplan::Manifest;
 
 namespace {
 
-Result<std::string> readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(errorf("%s: no se puede abrir", p.string()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(errorf("%s: error de lectura", p.string()));
-  return ss.str();
+// The path of rel inside folder, as the tool names it in its messages.
+std::string joined(std::string_view folder, std::string_view rel) {
+  return (std::filesystem::path(folder) / std::filesystem::path(rel)).string();
+}
+
+// Closes a file that was only read: nothing written can be lost, and what was read
+// stays good, so a failed close changes nothing for the caller.
+void closeReader(platform::File& file) { ignoreError(file.close()); }
+
+// Reads the rest of a file into text, growing it as needed.
+Error readAll(platform::File& file, std::string& text) {
+  std::array<uint8_t, 64 * 1024> buf;
+  for (;;) {
+    auto n = file.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return nullptr;
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+Result<std::string> readFile(platform::Env& env, const std::string& path) {
+  auto file = env.openRead(path);
+  if (!file) return fail(errorf("%s: no se puede abrir", path));
+  std::string text;
+  Error err = readAll(**file, text);
+  closeReader(**file);
+  if (err) return fail(errorf("%s: error de lectura", path));
+  return text;
+}
+
+// Whether path exists, as a file, a folder or a link.
+Result<bool> exists(platform::Env& env, const std::string& path) {
+  auto info = env.lstat(path);
+  if (info) return true;
+  if (isNotExist(info.error())) return false;
+  return fail(info.error());
 }
 
 // Zeroes the whole allocation of a string that held a secret, not only its current
@@ -51,23 +74,22 @@ constexpr size_t kMaxKeyFile = 1024;
 // Reads a small secret file into one buffer reserved beforehand, so that no copy of the
 // secret is left behind by a stream's buffer or by the string growing. The caller wipes
 // the result with wipeAll.
-Result<std::string> readSecretFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError(errno, "open " + path));
+Result<std::string> readSecretFile(platform::Env& env, const std::string& path) {
+  auto file = env.openRead(path);
+  if (!file) return fail(file.error());
   std::string text(kMaxKeyFile + 1, '\0');  // its final allocation; only shrinks after
   size_t got = 0;
   Error err;
   while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errnoError(errno, "read " + path);
+    auto n = (*file)->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()) + got, text.size() - got));
+    if (!n) {
+      err = n.error();
       break;
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (*n == 0) break;
+    got += *n;
   }
-  ::close(fd);
+  closeReader(**file);
   if (!err && got > kMaxKeyFile) err = errorf("%s: not a private key (64 hex characters)", path);
   if (err) {
     wipeAll(text);
@@ -77,46 +99,51 @@ Result<std::string> readSecretFile(const std::string& path) {
   return text;
 }
 
-// Flushes a folder's entries (files created or renamed in it) to disk.
-Error syncFolder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno, "open " + dir.string());
-  Error err;
-  if (::fsync(fd) != 0) err = errnoError(errno, "fsync " + dir.string());
-  ::close(fd);
-  return err;
+// A folder handle closed at the end of its scope. Whatever was written below it was
+// flushed and closed file by file, so the folder handle's closing has nothing to add.
+class OpenFolder {
+ public:
+  explicit OpenFolder(platform::RootPtr root) : root_(std::move(root)) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { ignoreError(root_->close()); }
+  platform::Root& operator*() const { return *root_; }
+  platform::Root* operator->() const { return root_.get(); }
+
+ private:
+  platform::RootPtr root_;
+};
+
+// The folder part of a relative slash path ("." at the top).
+std::string folderOf(std::string_view rel) {
+  size_t cut = rel.rfind('/');
+  return cut == std::string_view::npos ? std::string(".") : std::string(rel.substr(0, cut));
 }
 
-// Writes through a temporary file in the same folder and a rename, so that a reader of
-// the origin never sees half a document.
-Error writeFileAtomic(const fs::path& p, std::string_view data, mode_t mode = 0644) {
-  fs::path tmp = p;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errnoError(errno, "open " + tmp.string());
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errnoError(e, "write " + tmp.string());
-    }
-    done += static_cast<size_t>(n);
+// Creates rel in root for writing, replacing a leftover of an earlier run.
+Result<platform::FilePtr> createReplacing(platform::Root& root, const std::string& rel, uint32_t mode) {
+  if (Error err = root.remove(rel); err && !isNotExist(err)) return fail(err);
+  return root.createExclusive(rel, mode);
+}
+
+// Writes rel inside root through a temporary file in the same folder and a rename, so
+// that a reader of the origin never sees half a document; the rename is made durable
+// with the folder's entries.
+Error writeFileAtomic(platform::Root& root, const std::string& rel, std::string_view data, uint32_t mode = 0644) {
+  const std::string tmp = rel + ".tmp";
+  auto file = createReplacing(root, tmp, mode);
+  if (!file) return file.error();
+  Error err = (*file)->write(data);
+  if (!err) err = (*file)->sync();
+  Error closed = (*file)->close();
+  if (!err) err = closed;
+  if (!err) err = root.rename(tmp, rel);
+  if (err) {
+    // The temporary file is of no use to anyone; the write's failure is the one to tell.
+    ignoreError(root.remove(tmp));
+    return err;
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errnoError(e, "fsync " + tmp.string());
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errnoError(e, "rename " + p.string());
-  }
-  return syncFolder(p.parent_path());
+  return root.syncFolder(folderOf(rel));
 }
 
 std::string trim(std::string s) {
@@ -124,13 +151,14 @@ std::string trim(std::string s) {
   return s;
 }
 
-int64_t nowSeconds() { return alphaplan::unixSeconds(std::chrono::system_clock::now()); }
+int64_t nowSeconds(platform::Env& env) { return alphaplan::unixSeconds(env.clock().now()); }
 
 // The sequence already published at the origin with this key, 0 when there is none.
-Result<int64_t> publishedSequence(const fs::path& origin, std::span<const uint8_t> publicKey) {
-  std::error_code ec;
-  if (!fs::exists(origin / ".release.json", ec)) return int64_t{0};
-  auto doc = readFile(origin / ".release.json");
+Result<int64_t> publishedSequence(platform::Env& env, const std::string& origin, std::span<const uint8_t> publicKey) {
+  const std::string path = joined(origin, ".release.json");
+  auto there = exists(env, path);
+  if (!there || !*there) return int64_t{0};
+  auto doc = readFile(env, path);
   if (!doc) return fail(doc.error());
   auto payload = alphaplan::verifiedPayload(asBytes(*doc), publicKey, alphaplan::kManifestDocument);
   if (!payload) return fail(errorf("the published .release.json does not verify with this key: %w", payload.error()));
@@ -144,186 +172,225 @@ bool safePath(std::string_view p) { return alphaplan::SafePath(p); }
 // What kit() has created so far; removed again, newest first, unless the kit is kept.
 class Created {
  public:
-  Created() = default;
+  explicit Created(platform::Env& env) : env_(env) {}
   Created(const Created&) = delete;
   Created& operator=(const Created&) = delete;
   ~Created() {
-    if (kept_) return;
-    std::error_code ec;
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) fs::remove(*it, ec);
+    // Removal is best effort: whatever cannot be removed stays, and the kit's own
+    // failure is what the operator is told. Every file of a kept kit was flushed and
+    // closed on its own, so the folder handle's closing has nothing to add.
+    if (!kept_ && root_ != nullptr) {
+      for (auto it = inside_.rbegin(); it != inside_.rend(); ++it) ignoreError(root_->remove(*it));
+    }
+    if (root_ != nullptr) ignoreError(root_->close());
+    if (!kept_ && !folder_.empty()) ignoreError(env_.remove(folder_));
   }
-  void add(fs::path p) { paths_.push_back(std::move(p)); }
+  // The output folder itself, made by kit().
+  void addFolder(std::string path) { folder_ = std::move(path); }
+  // The Root everything below is created in; closed with this record.
+  void setRoot(platform::RootPtr root) { root_ = std::move(root); }
+  platform::Root& root() { return *root_; }
+  void add(std::string rel) { inside_.push_back(std::move(rel)); }
   void keep() { kept_ = true; }
 
  private:
-  std::vector<fs::path> paths_;
+  platform::Env& env_;
+  platform::RootPtr root_;
+  std::string folder_;
+  std::vector<std::string> inside_;
   bool kept_ = false;
 };
 
-// Creates the missing folders of rel below root, one by one, so that each is recorded.
-Error makeFolders(const fs::path& root, const fs::path& rel, Created& created) {
-  fs::path at = root;
-  for (const fs::path& part : rel) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0755) == 0) {
-      created.add(at);
-    } else if (errno != EEXIST) {
-      return errnoError(errno, "mkdir " + at.string());
-    }
+// Creates the missing folders of the relative folder path rel, one by one, so that each
+// is recorded.
+Error makeFolders(Created& created, std::string_view rel) {
+  if (rel == ".") return {};
+  platform::Root& root = created.root();
+  for (size_t at = 0; at <= rel.size();) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string prefix(rel.substr(0, slash));
+    at = slash + 1;
+    auto info = root.lstat(prefix);
+    if (info) continue;
+    if (!isNotExist(info.error())) return info.error();
+    if (Error err = root.mkdirAll(prefix, 0755)) return err;
+    created.add(prefix);
   }
   return {};
 }
 
 using Hashed = std::pair<std::string, int64_t>;  // lower-case hex SHA-256, size
 
-// Reads in from its current offset to the end, hashing every byte and, when out is an
-// open file, writing it there: the digest is that of exactly the bytes written.
-Result<Hashed> pump(int in, const fs::path& from, int out, const fs::path& to) {
+// Reads in to its end, hashing every byte and, when out is given, writing it there:
+// the digest is that of exactly the bytes written.
+Result<Hashed> pump(platform::File& in, platform::File* out) {
   Sha256 h;
   std::vector<uint8_t> buf(1 << 20);
   int64_t size = 0;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoError(errno, "read " + from.string()));
-    if (n == 0) break;
-    h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    size += n;
-    for (ssize_t done = 0; out >= 0 && done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(errnoError(errno, "write " + to.string()));
-      done += w;
+    auto n = in.read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    const std::span<const uint8_t> piece(buf.data(), *n);
+    h.update(piece);
+    size += static_cast<int64_t>(*n);
+    if (out != nullptr) {
+      if (Error err = out->write(piece)) return fail(err);
     }
   }
   return std::make_pair(hexEncode(h.finish()), size);
 }
 
 // SHA-256 and size of a file, streamed.
-Result<Hashed> hashFile(const fs::path& p) {
-  int in = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(errnoError(errno, "open " + p.string()));
-  auto hashed = pump(in, p, -1, {});
-  ::close(in);
+Result<Hashed> hashFile(platform::Env& env, const std::string& path) {
+  auto in = env.openRead(path);
+  if (!in) return fail(in.error());
+  auto hashed = pump(**in, nullptr);
+  closeReader(**in);
   return hashed;
 }
 
-// Opens a file of a release for reading: a regular file, not reached through a link.
-Result<int> openRegular(const fs::path& from) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return fail(errnoError(errno, "open " + from.string()));
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return fail(errorf("%s: not a regular file", from.string()));
+// Opens a file of a release for reading: a regular file, reached through no link.
+Result<platform::FilePtr> openRegular(platform::Root& release, const std::string& rel, const std::string& shown) {
+  auto in = release.openRead(rel);
+  if (!in) return fail(in.error());
+  auto info = (*in)->info();
+  if (!info || !info->isRegular()) {
+    closeReader(**in);
+    return fail(errorf("%s: not a regular file", shown));
   }
   return in;
 }
 
-// Writes the rest of in into the new file to, flushed to disk, and returns the digest
-// and size of what was written. exclusive: fail when to exists instead of replacing it.
-// On failure the file made here is removed again.
-Result<Hashed> copyTo(int in, const fs::path& from, const fs::path& to, bool exclusive) {
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
-  if (out < 0) return fail(errnoError(errno, "create " + to.string()));
-  auto copied = pump(in, from, out, to);
+// Writes the rest of in into the new file rel of root, flushed to disk, and returns the
+// digest and size of what was written. exclusive: fail when rel exists instead of
+// replacing it. On failure the file made here is removed again.
+Result<Hashed> copyTo(platform::File& in, platform::Root& root, const std::string& rel, bool exclusive) {
+  auto out = exclusive ? root.createExclusive(rel, 0644) : createReplacing(root, rel, 0644);
+  if (!out) return fail(out.error());
+  auto copied = pump(in, out->get());
   Error err = copied ? Error() : copied.error();
-  if (!err && ::fsync(out) != 0) err = errnoError(errno, "fsync " + to.string());
-  if (::close(out) != 0 && !err) err = errnoError(errno, "close " + to.string());
+  if (!err) err = (*out)->sync();
+  Error closed = (*out)->close();
+  if (!err) err = closed;
   if (err) {
-    ::unlink(to.c_str());
+    // A partial copy is of no use; the copy's failure is the one to tell.
+    ignoreError(root.remove(rel));
     return fail(err);
   }
   return copied;
 }
 
-// Copies the regular file from into the new file to (never over an existing one) and
-// returns the SHA-256 and size of what was written.
-Result<Hashed> copyHashed(const fs::path& from, const fs::path& to, Created& created) {
-  auto in = openRegular(from);
+// Copies the regular file rel of the release into the new file rel of the kit (never
+// over an existing one) and returns the SHA-256 and size of what was written.
+Result<Hashed> copyHashed(platform::Root& release, const std::string& rel, const std::string& shown,
+                          Created& created) {
+  auto in = openRegular(release, rel, shown);
   if (!in) return fail(in.error());
-  auto copied = copyTo(*in, from, to, true);
-  ::close(*in);
-  if (copied) created.add(to);
+  auto copied = copyTo(**in, created.root(), rel, true);
+  closeReader(**in);
+  if (copied) created.add(rel);
   return copied;
 }
 
-// Stores one file of a release as the object files/<sha256>, unless that object is
-// there already, and returns the digest and size to sign. The file is read once for its
-// digest and, when its content is new, once more from the same handle while it is
-// copied, so the digest signed is that of the bytes stored; a file changed in between
-// is refused rather than published under a digest its object does not have. The object
-// is on disk before this returns.
-Result<Hashed> storeObject(const fs::path& from, const fs::path& files, const PublishOptions& opts,
-                           bool& stored) {
+// Stores one file of a release as the object files/<sha256> of the origin, unless that
+// object is there already, and returns the digest and size to sign. The file is read
+// once for its digest and, when its content is new, once more while it is copied, and
+// the digest signed is that of the bytes stored: a file changed in between is refused
+// rather than published under a digest its object does not have. The object is on disk
+// before this returns.
+Result<Hashed> storeObject(platform::Root& release, const std::string& rel, const std::string& shown,
+                           platform::Root& origin, const PublishOptions& opts, bool& stored) {
   stored = false;
-  auto in = openRegular(from);
+  Result<Hashed> hashed = [&]() -> Result<Hashed> {
+    auto in = openRegular(release, rel, shown);
+    if (!in) return fail(in.error());
+    auto h = pump(**in, nullptr);
+    closeReader(**in);
+    return h;
+  }();
+  if (!hashed) return fail(hashed.error());
+  const std::string object = "files/" + hashed->first;
+  if (origin.lstat(object)) return hashed;
+  if (opts.BeforeStore) opts.BeforeStore(shown);
+  const std::string tmp = object + ".tmp";
+  auto in = openRegular(release, rel, shown);
   if (!in) return fail(in.error());
-  auto hashed = pump(*in, from, -1, {});
-  if (!hashed) {
-    ::close(*in);
-    return fail(hashed.error());
+  auto copied = copyTo(**in, origin, tmp, false);
+  closeReader(**in);
+  if (!copied) return fail(copied.error());
+  Error err;
+  if (*copied != *hashed) {
+    err = errorf("%s: changed while it was being published; publish again once the release folder is still", shown);
   }
-  const fs::path object = files / hashed->first;
-  std::error_code ec;
-  if (fs::exists(object, ec)) {
-    ::close(*in);
-    return hashed;
-  }
-  if (opts.BeforeStore) opts.BeforeStore(from.string());
-  fs::path tmp = object;
-  tmp += ".tmp";
-  Result<Hashed> copied = ::lseek(*in, 0, SEEK_SET) == 0 ? copyTo(*in, from, tmp, false)
-                                                          : fail(errnoError(errno, "seek " + from.string()));
-  ::close(*in);
-  Error err = copied ? Error() : copied.error();
-  if (!err && *copied != *hashed) {
-    err = errorf("%s: changed while it was being published; publish again once the release folder is still",
-                 from.string());
-  }
-  if (!err && ::rename(tmp.c_str(), object.c_str()) != 0) err = errnoError(errno, "rename " + object.string());
+  if (!err) err = origin.rename(tmp, object);
   if (err) {
-    ::unlink(tmp.c_str());
+    // The copy under its temporary name is of no use; the failure above is the one to tell.
+    ignoreError(origin.remove(tmp));
     return fail(err);
   }
   stored = true;
   return copied;
 }
 
+// Every regular file below folder rel of root, by relative slash path, in byte order.
+Error listFiles(platform::Root& root, const std::string& rel, std::map<std::string, std::string>& found) {
+  auto names = root.list(rel);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    const std::string path = rel == "." ? name : rel + "/" + name;
+    auto info = root.lstat(path);
+    if (!info) return info.error();
+    if (info->isDirectory()) {
+      if (Error err = listFiles(root, path, found)) return err;
+      continue;
+    }
+    if (!info->isRegular()) return errorf("%s: not a regular file", path);
+    found.emplace(path, joined(root.path(), path));
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<std::string> keygen(const std::string& keyPath) {
-  auto pair = ed25519GenerateKey();
-  if (!pair) return fail(pair.error());
+Result<std::string> keygen(platform::Env& env, const std::string& keyPath) {
+  Ed25519Seed seed;
+  if (Error err = env.randomBytes(seed)) return fail(err);
+  auto publicKey = ed25519PublicKey(seed);
+  if (!publicKey) {
+    wipe(seed);
+    return fail(publicKey.error());
+  }
   // The line is assembled in a buffer of its final size: appending the line break to the
   // encoder's string would move it and free the first copy unwiped.
-  std::string hex = hexEncode(pair->seed);
-  wipe(pair->seed);
+  std::string hex = hexEncode(seed);
+  wipe(seed);
   std::string text;
   text.reserve(hex.size() + 1);
   text.append(hex).push_back('\n');
   wipeAll(hex);
-  int fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int e = errno;
+  auto file = env.createExclusive(keyPath, 0600);
+  if (!file) {
     wipeAll(text);
-    return fail(errnoError(e, "create " + keyPath));
+    return fail(file.error());
   }
-  const size_t length = text.size();
-  ssize_t n = ::write(fd, text.data(), length);
-  int e = errno;
+  Error err = (*file)->write(text);
   wipeAll(text);
-  if (n != static_cast<ssize_t>(length) || ::fsync(fd) != 0) {
-    ::close(fd);
-    ::unlink(keyPath.c_str());
-    return fail(errnoError(n < 0 ? e : EIO, "write " + keyPath));
+  if (!err) err = (*file)->sync();
+  Error closed = (*file)->close();
+  if (!err) err = closed;
+  if (err) {
+    // A key file that may be incomplete must not stay to be taken for a key; the write's
+    // failure is the one to tell.
+    ignoreError(env.remove(keyPath));
+    return fail(err);
   }
-  ::close(fd);
-  return hexEncode(pair->publicKey);
+  return hexEncode(*publicKey);
 }
 
-Result<Bytes> loadSeed(const std::string& keyPath) {
-  auto text = readSecretFile(keyPath);
+Result<Bytes> loadSeed(platform::Env& env, const std::string& keyPath) {
+  auto text = readSecretFile(env, keyPath);
   if (!text) return fail(text.error());
   std::string hex = trim(std::move(*text));
   auto seed = hexDecode(hex);
@@ -335,10 +402,10 @@ Result<Bytes> loadSeed(const std::string& keyPath) {
   return seed;
 }
 
-Result<Bytes> loadPublic(const std::string& text) {
+Result<Bytes> loadPublic(platform::Env& env, const std::string& text) {
   std::string hex = text;
   if (hex.size() != 64) {
-    auto content = readFile(text);
+    auto content = readFile(env, text);
     if (!content) return fail(errorf("public key %q: neither 64 hex characters nor a readable file", text));
     hex = trim(std::move(*content));
   }
@@ -347,7 +414,7 @@ Result<Bytes> loadPublic(const std::string& text) {
   return key;
 }
 
-Result<Published> publish(const PublishOptions& opts, std::span<const uint8_t> seed) {
+Result<Published> publish(platform::Env& env, const PublishOptions& opts, std::span<const uint8_t> seed) {
   auto publicKey = ed25519PublicKey(seed);
   if (!publicKey) return fail(publicKey.error());
   std::string base = opts.BaseURL;
@@ -357,28 +424,18 @@ Result<Published> publish(const PublishOptions& opts, std::span<const uint8_t> s
       baseURL->ForceQuery || !baseURL->Fragment.empty() || baseURL->User) {
     return fail(errorf("base URL %q: must be https://host[:port][/path] without query or fragment", opts.BaseURL));
   }
-  const fs::path origin(opts.OriginDir);
-  auto previous = publishedSequence(origin, *publicKey);
+  auto previous = publishedSequence(env, opts.OriginDir, *publicKey);
   if (!previous) return fail(previous.error());
   if (*previous >= opts.Sequence) {
     return fail(errorf("sequence %d is not above the published sequence %d", opts.Sequence, *previous));
   }
 
   // Every regular file of the release folder, by relative slash path, in byte order.
-  std::map<std::string, fs::path> found;
-  std::error_code ec;
-  const fs::path root(opts.ReleaseDir);
-  if (!fs::is_directory(root, ec)) return fail(errorf("%s: not a folder", opts.ReleaseDir));
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    auto status = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(status)) continue;
-    std::string rel = fs::relative(it->path(), root, ec).generic_string();
-    if (!fs::is_regular_file(status)) return fail(errorf("%s: not a regular file", rel));
-    found.emplace(rel, it->path());
-  }
-  if (ec) return fail(errorf("%s: %s", opts.ReleaseDir, ec.message()));
+  auto opened = env.openRoot(opts.ReleaseDir);
+  if (!opened) return fail(errorf("%s: not a folder", opts.ReleaseDir));
+  OpenFolder release(std::move(*opened));
+  std::map<std::string, std::string> found;
+  if (Error err = listFiles(*release, ".", found)) return fail(err);
 
   Manifest m;
   m.Schema = 1;
@@ -389,12 +446,16 @@ Result<Published> publish(const PublishOptions& opts, std::span<const uint8_t> s
   m.IssuedAt = opts.IssuedAt;
   m.ExpiresAt = opts.ExpiresAt;
   Published out;
-  fs::create_directories(origin / "files", ec);
-  if (ec) return fail(errorf("%s: %s", (origin / "files").string(), ec.message()));
+  const std::string files = joined(opts.OriginDir, "files");
+  // The permissions of folders the operator's tools would make (umask applies).
+  if (Error err = env.mkdirAll(files, 0777)) return fail(errorf("%s: %s", files, err.text()));
+  auto openedOrigin = env.openRoot(opts.OriginDir);
+  if (!openedOrigin) return fail(openedOrigin.error());
+  OpenFolder origin(std::move(*openedOrigin));
   for (const auto& [rel, path] : found) {
     if (!alphaplan::SafePath(rel)) return fail(errorf("%q: not a path the launcher manages", rel));
     bool stored = false;
-    auto hashed = storeObject(path, origin / "files", opts, stored);
+    auto hashed = storeObject(*release, rel, path, *origin, opts, stored);
     if (!hashed) return fail(hashed.error());
     const auto& [sha, size] = *hashed;
     if (stored) ++out.StoredObjects;
@@ -403,16 +464,16 @@ Result<Published> publish(const PublishOptions& opts, std::span<const uint8_t> s
   }
   out.Files = m.Files.size();
   // The objects' names are on disk before any document that points at them is signed.
-  if (Error err = syncFolder(origin / "files")) return fail(err);
-  if (Error err = syncFolder(origin)) return fail(err);
+  if (Error err = origin->syncFolder("files")) return fail(err);
+  if (Error err = origin->syncFolder(".")) return fail(err);
 
   auto envelope = alphaplan::signManifest(m, seed, [](std::string_view p) { return alphaplan::SafePath(p); });
   if (!envelope) return fail(envelope.error());
   // Read back what was signed, as a launcher will, for the anchor the head announces.
   Manifest check;
   std::string digest;
-  if (Error err = alphaplan::verifyCatalog(asBytes(*envelope), *publicKey, std::chrono::system_clock::now(), 0,
-                                           false, &digest, check, [](std::string_view p) { return alphaplan::SafePath(p); })) {
+  if (Error err = alphaplan::verifyCatalog(asBytes(*envelope), *publicKey, env.clock().now(), 0, false, &digest,
+                                           check, [](std::string_view p) { return alphaplan::SafePath(p); })) {
     return fail(err);
   }
   out.Anchor = {m.Sequence, digest};
@@ -425,18 +486,17 @@ Result<Published> publish(const PublishOptions& opts, std::span<const uint8_t> s
   head.EnvelopeSHA256 = sha256Hex(asBytes(*envelope));
   head.EnvelopeSize = out.EnvelopeSize;
   head.ExpiresAt = m.ExpiresAt;
-  auto headEnvelope = alphaplan::signReleaseHead(head, seed, std::min(nowSeconds(), m.ExpiresAt - 1));
+  auto headEnvelope = alphaplan::signReleaseHead(head, seed, std::min(nowSeconds(env), m.ExpiresAt - 1));
   if (!headEnvelope) return fail(headEnvelope.error());
 
-  if (Error err = writeFileAtomic(origin / ".release.json", *envelope)) return fail(err);
-  if (Error err = writeFileAtomic(origin / ".release.head.json", *headEnvelope)) return fail(err);
+  if (Error err = writeFileAtomic(*origin, ".release.json", *envelope)) return fail(err);
+  if (Error err = writeFileAtomic(*origin, ".release.head.json", *headEnvelope)) return fail(err);
   return out;
 }
 
-Result<OriginReport> inspectOrigin(const std::string& originDir, std::span<const uint8_t> publicKey, int64_t now,
-                                   bool checkTime, bool checkFiles) {
-  const fs::path origin(originDir);
-  auto doc = readFile(origin / ".release.json");
+Result<OriginReport> inspectOrigin(platform::Env& env, const std::string& originDir, std::span<const uint8_t> publicKey,
+                                   int64_t now, bool checkTime, bool checkFiles) {
+  auto doc = readFile(env, joined(originDir, ".release.json"));
   if (!doc) return fail(doc.error());
   OriginReport r;
   std::string digest;
@@ -448,10 +508,10 @@ Result<OriginReport> inspectOrigin(const std::string& originDir, std::span<const
   r.Anchor = {r.Manifest.Sequence, digest};
   r.EnvelopeSize = static_cast<int64_t>(doc->size());
 
-  std::error_code ec;
-  if (!fs::exists(origin / ".release.head.json", ec)) {
+  const std::string headPath = joined(originDir, ".release.head.json");
+  if (auto there = exists(env, headPath); !there || !*there) {
     r.Problems.push_back(".release.head.json: missing (launchers will download the whole manifest)");
-  } else if (auto head = readFile(origin / ".release.head.json"); !head) {
+  } else if (auto head = readFile(env, headPath); !head) {
     r.Problems.push_back(head.error().text());
   } else {
     alphaplan::releaseHead h;
@@ -479,8 +539,7 @@ Result<OriginReport> inspectOrigin(const std::string& originDir, std::span<const
 
   if (checkFiles) {
     for (const auto& f : r.Manifest.Files) {
-      fs::path object = origin / "files" / f.SHA256;
-      auto hashed = hashFile(object);
+      auto hashed = hashFile(env, joined(joined(originDir, "files"), f.SHA256));
       if (!hashed) {
         r.Problems.push_back(format("%s: object files/%s missing", f.Path, f.SHA256));
       } else if (hashed->first != f.SHA256 || hashed->second != f.Size) {
@@ -491,11 +550,10 @@ Result<OriginReport> inspectOrigin(const std::string& originDir, std::span<const
   return r;
 }
 
-Result<Kit> kit(const KitOptions& opts, std::span<const uint8_t> publicKey, int64_t now) {
-  const fs::path origin(opts.OriginDir), release(opts.ReleaseDir), out(opts.OutDir);
+Result<Kit> kit(platform::Env& env, const KitOptions& opts, std::span<const uint8_t> publicKey, int64_t now) {
   // The launcher takes the kit's base catalog only within its validity window, so a kit
   // is made only of a manifest that a launcher would accept now.
-  auto doc = readFile(origin / ".release.json");
+  auto doc = readFile(env, joined(opts.OriginDir, ".release.json"));
   if (!doc) return fail(doc.error());
   Kit k;
   std::string digest;
@@ -505,26 +563,38 @@ Result<Kit> kit(const KitOptions& opts, std::span<const uint8_t> publicKey, int6
   }
   k.Anchor = {k.Manifest.Sequence, digest};
 
-  Created created;
-  std::error_code ec;
-  fs::file_status st = fs::status(out, ec);
-  if (ec && !fs::exists(st)) ec.clear();
-  if (ec) return fail(errorf("%s: %s", opts.OutDir, ec.message()));
-  if (!fs::exists(st)) {
-    if (::mkdir(out.c_str(), 0755) != 0) return fail(errnoError(errno, "mkdir " + opts.OutDir));
-    created.add(out);
-  } else if (!fs::is_directory(st)) {
-    return fail(errorf("%s: not a folder", opts.OutDir));
-  } else if (!fs::is_empty(out, ec) || ec) {
-    return fail(errorf("%s: %s", opts.OutDir, ec ? ec.message() : std::string("not empty")));
+  // The output folder: made here (its parent must exist), or an existing empty folder.
+  Created created(env);
+  auto there = exists(env, opts.OutDir);
+  if (!there) return fail(errorf("%s: %s", opts.OutDir, there.error().text()));
+  if (!*there) {
+    std::string trimmed = opts.OutDir;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::string parent = std::filesystem::path(trimmed).parent_path().string();
+    if (!parent.empty()) {
+      if (auto up = env.lstat(parent); !up) return fail(errorf("mkdir %s: %w", opts.OutDir, up.error()));
+    }
+    if (Error err = env.mkdirAll(opts.OutDir, 0755)) return fail(err);
+    created.addFolder(opts.OutDir);
   }
+  auto out = env.openRoot(opts.OutDir);
+  if (!out) return fail(errorf("%s: not a folder", opts.OutDir));
+  created.setRoot(std::move(*out));
+  if (*there) {
+    auto names = created.root().list(".");
+    if (!names || !names->empty()) {
+      return fail(errorf("%s: %s", opts.OutDir, names ? std::string("not empty") : names.error().text()));
+    }
+  }
+  auto openedRelease = env.openRoot(opts.ReleaseDir);
+  if (!openedRelease) return fail(openedRelease.error());
+  OpenFolder release(std::move(*openedRelease));
 
   // A launcher that finds the kit's files trusts them by size and time without hashing,
   // so each one is checked here as it is written.
   for (const alphaplan::File& f : k.Manifest.Files) {
-    const fs::path rel(f.Path);
-    if (Error err = makeFolders(out, rel.parent_path(), created)) return fail(err);
-    auto copied = copyHashed(release / rel, out / rel, created);
+    if (Error err = makeFolders(created, folderOf(f.Path))) return fail(err);
+    auto copied = copyHashed(*release, f.Path, joined(opts.ReleaseDir, f.Path), created);
     if (!copied) return fail(errorf("%s: %w", f.Path, copied.error()));
     if (copied->second != f.Size || copied->first != f.SHA256) {
       return fail(errorf("%s: %d bytes with SHA-256 %s; the release has %d bytes with SHA-256 %s", f.Path,
@@ -535,12 +605,11 @@ Result<Kit> kit(const KitOptions& opts, std::span<const uint8_t> publicKey, int6
 
   // The base catalog comes last: a folder without it is no kit, so an interrupted run
   // never leaves something a launcher would take for one.
-  const fs::path update = out / ".update";
-  if (::mkdir(update.c_str(), 0700) != 0) return fail(errnoError(errno, "mkdir " + update.string()));
-  created.add(update);
-  if (::chmod(update.c_str(), 0700) != 0) return fail(errnoError(errno, "chmod " + update.string()));
-  const fs::path base = out / std::string(alphaplan::kBaseCatalogFile);
-  if (Error err = writeFileAtomic(base, *doc, 0600)) return fail(err);
+  if (Error err = created.root().mkdirAll(".update", 0700)) return fail(err);
+  created.add(".update");
+  if (Error err = writeFileAtomic(created.root(), std::string(alphaplan::kBaseCatalogFile), *doc, 0600)) {
+    return fail(err);
+  }
   created.keep();
   return k;
 }

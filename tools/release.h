@@ -13,15 +13,19 @@
 #include "alphaplan/update.h"
 #include "base/bytes.h"
 #include "base/error.h"
+#include "platform/env.h"
 
 namespace alpha::release {
 
-// The private key file holds the 32-byte seed as 64 hex characters and a line break;
-// it is created with mode 0600 and never overwritten.
-Result<std::string> keygen(const std::string& keyPath);  // the public key in hex
-Result<Bytes> loadSeed(const std::string& keyPath);
+// Every operation takes its files, time and randomness from env (the program's entry
+// hands down platform::systemEnv()).
+
+// The private key file holds the 32-byte seed (random bytes of env) as 64 hex
+// characters and a line break; it is created with mode 0600 and never overwritten.
+Result<std::string> keygen(platform::Env& env, const std::string& keyPath);  // the public key in hex
+Result<Bytes> loadSeed(platform::Env& env, const std::string& keyPath);
 // A public key given as 64 hex characters, or the name of a file that holds them.
-Result<Bytes> loadPublic(const std::string& text);
+Result<Bytes> loadPublic(platform::Env& env, const std::string& text);
 
 struct PublishOptions {
   std::string ReleaseDir;
@@ -50,7 +54,7 @@ struct Published {
 // ".release.head.json" (each through a flushed temporary file and a rename, the manifest
 // first).
 // Refuses a sequence that is not above the one already published with the same key.
-Result<Published> publish(const PublishOptions& opts, std::span<const uint8_t> seed);
+Result<Published> publish(platform::Env& env, const PublishOptions& opts, std::span<const uint8_t> seed);
 
 struct OriginReport {
   alphaplan::Manifest Manifest;
@@ -63,8 +67,8 @@ struct OriginReport {
 
 // Reads and verifies the origin folder's documents with the public key. checkTime
 // applies the validity window at now; checkFiles checks every files/<sha256> object.
-Result<OriginReport> inspectOrigin(const std::string& originDir, std::span<const uint8_t> publicKey, int64_t now,
-                                   bool checkTime, bool checkFiles);
+Result<OriginReport> inspectOrigin(platform::Env& env, const std::string& originDir, std::span<const uint8_t> publicKey,
+                                   int64_t now, bool checkTime, bool checkFiles);
 
 struct KitOptions {
   std::string ReleaseDir;
@@ -83,9 +87,10 @@ struct Kit {
 // checked against its size and SHA-256, and the manifest's envelope, byte for byte, as
 // .update/base.release.json (folder 0700, file 0600), written last. OutDir must be an
 // empty folder or not exist yet. On failure whatever was created is removed again.
-Result<Kit> kit(const KitOptions& opts, std::span<const uint8_t> publicKey, int64_t now);
+Result<Kit> kit(platform::Env& env, const KitOptions& opts, std::span<const uint8_t> publicKey, int64_t now);
 
-// The command line; returns the exit status (0 ok, 1 failure, 2 usage).
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The command line; returns the exit status (0 ok, 1 failure, 2 usage). "now" is the
+// wall time of env's clock.
+int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace alpha::release

@@ -7,6 +7,7 @@
 #include "alphaplan/installer.h"
 #include "base/format.h"
 #include "platform/root.h"
+#include "platform/system_errors.h"
 
 namespace alpha::alphaplan {
 
@@ -34,19 +35,6 @@ Result<Bytes> readUpTo(Reader& r, uint64_t cap, uint64_t sizeHint) {
     if (*n == 0) break;
   }
   return out;
-}
-
-// The first Win32 code found anywhere in err's tree.
-bool hasWin32(const std::shared_ptr<const alpha::detail::ErrorNode>& node, long a, long b) {
-  if (!node) return false;
-  if (node->payloadType == typeid(SystemError)) {
-    const auto* se = static_cast<const SystemError*>(node->payload.get());
-    if (se->kind == SystemError::Kind::Win32 && (se->code == a || se->code == b)) return true;
-  }
-  for (const auto& cause : node->causes) {
-    if (hasWin32(cause, a, b)) return true;
-  }
-  return false;
 }
 
 std::string_view withoutDotSlash(std::string_view path) {
@@ -78,6 +66,11 @@ Result<T> confined(Result<T> r) {
 
 }  // namespace
 
+void closeReader(platform::File& file) {
+  // Nothing can be lost here: see the header.
+  ignoreError(file.close());
+}
+
 bool linkOrReparse(const platform::FileInfo& info) {
   return info.kind == platform::FileKind::Symlink || info.reparsePoint ||
          (info.attributes & platform::kAttrReparsePoint) != 0;
@@ -91,12 +84,10 @@ Error retrySharing(const Context& ctx, Clock& clock, const std::function<Error()
   const auto deadline = clock.monotonic() + kSharingPatience;
   while (true) {
     Error err = operation();
-    if (!err || !isSharing(err) || clock.monotonic() > deadline) return err;
+    if (!err || !platform::isSharingViolation(err) || clock.monotonic() > deadline) return err;
     if (Error stopped = sleep(ctx, clock, kSharingPause)) return stopped;
   }
 }
-
-bool isSharing(const Error& err) { return hasWin32(err.node(), 32, 33); }
 
 Result<platform::FilePtr> leaseFile(platform::File& file) { return file.lease(); }
 
@@ -110,10 +101,6 @@ Error singleLink(platform::File& file) {
   }
   return nullptr;
 }
-
-Error DurableReplace(std::string_view from, std::string_view to) { return platform::durableReplace(from, to); }
-
-Result<uint64_t> availableBytes(std::string_view folder) { return platform::availableBytes(folder); }
 
 // ---- the Installer's file layer ----
 
@@ -165,12 +152,12 @@ Result<platform::FilePtr> Installer::slotOpen(std::string_view path, SeenDirs* s
   platform::FilePtr file = std::move(*opened);
   if (lease) {
     auto leased = leaseFile(*file);
-    file->close();
+    closeReader(*file);
     if (!leased) return fail(leased.error());
     file = std::move(*leased);
   }
   if (Error err = singleLink(*file)) {
-    file->close();
+    closeReader(*file);
     return fail(err);
   }
   return file;
@@ -179,8 +166,8 @@ Result<platform::FilePtr> Installer::slotOpen(std::string_view path, SeenDirs* s
 Error Installer::slotRemove(std::string_view path) {
   auto file = slotOpen(path);
   if (!file) return isNotExist(file.error()) ? Error() : file.error();
-  (*file)->close();
-  return confined(retrySharing(Context, *Clock, [&] { return Root->remove(path); }));
+  closeReader(**file);
+  return confined(retrySharing(Context, Clock, [&] { return Root->remove(path); }));
 }
 
 Error Installer::slotParents(std::string_view path) {
@@ -209,7 +196,7 @@ Error Installer::slotWriteSynced(std::string_view path, const std::function<Erro
 Error Installer::write(std::string_view path, std::span<const uint8_t> data) {
   // The target must be absent or a regular single-link file.
   if (auto target = slotOpen(path); target) {
-    (*target)->close();
+    closeReader(**target);
   } else if (!isNotExist(target.error())) {
     return target.error();
   }
@@ -228,7 +215,7 @@ Error Installer::write(std::string_view path, std::span<const uint8_t> data) {
     return removed ? join(err, removed) : err;
   }
   // Until this move the target keeps its previous content.
-  if (Error moved = retrySharing(Context, *Clock, [&] { return Root->rename(tmp, path); })) return confined(moved);
+  if (Error moved = retrySharing(Context, Clock, [&] { return Root->rename(tmp, path); })) return confined(moved);
   // The move is durable only once the folder's entries are.
   return confined(Root->syncFolder(folderOf(path)));
 }
@@ -245,7 +232,7 @@ Result<platform::FilePtr> openDocument(Installer& in, std::string_view path, uin
   auto opened = confined(in.Root->openRead(path));
   if (!opened) return fail(opened.error());
   if (Error err = singleLink(**opened)) {
-    (*opened)->close();
+    closeReader(**opened);
     return fail(err);
   }
   *size = *info ? (*info)->size : 0;
@@ -260,7 +247,7 @@ Result<Bytes> Installer::readLimited(std::string_view path, int64_t limit) {
   if (!file) return fail(file.error());
   fileReader reader(**file);
   auto data = readUpTo(reader, static_cast<uint64_t>(limit) + 1, size);
-  (*file)->close();
+  closeReader(**file);
   if (!data) return fail(data.error());
   if (data->size() > static_cast<uint64_t>(limit)) {
     return fail(errorf("%w: %s: mas de %d bytes", errors::kRejected, path, limit));
@@ -275,7 +262,7 @@ Result<Bytes> Installer::signedManifest(std::string_view path) {
   fileReader source(**file);
   cancelReader reader(Context, source);
   auto data = readUpTo(reader, static_cast<uint64_t>(kManifestLimit) + 1, size);
-  (*file)->close();
+  closeReader(**file);
   if (Context.done()) return fail(Context.cause());
   if (!data) return fail(errorf("%w: %s: %w", errors::kRejected, path, data.error()));
   if (data->size() > static_cast<uint64_t>(kManifestLimit)) {

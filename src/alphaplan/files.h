@@ -1,6 +1,6 @@
 // Pieces of the confined file layer that stand apart from the Installer: the strict
-// JSON reader of state files and signed documents, sharing-violation retries, leases,
-// the single-link check, and the two operations on absolute platform paths.
+// JSON reader of state files and signed documents, sharing-violation retries, leases
+// and the single-link check.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +34,9 @@ Error decode(std::string_view data, T& target) {
 }
 
 // Runs operation until it succeeds, fails with something other than a sharing
-// violation, or 5 seconds have passed, waiting 100 ms between attempts on clock. Ends
-// early with ctx's cause.
+// violation (platform::isSharingViolation), or 5 seconds have passed, waiting 100 ms
+// between attempts on clock. Ends early with ctx's cause.
 Error retrySharing(const Context& ctx, Clock& clock, const std::function<Error()>& operation);
-
-// True when err is, or wraps, Win32 error 32 (sharing violation) or 33 (lock violation).
-bool isSharing(const Error& err);
 
 // A read-only handle on the same file that keeps writers out while it is open
 // (ReOpenFile with read sharing only, on Windows).
@@ -49,14 +46,13 @@ Result<platform::FilePtr> leaseFile(platform::File& file);
 // points): never followed or managed by the update engine.
 bool linkOrReparse(const platform::FileInfo& info);
 
+// Closes a handle opened for reading only. Its close can lose nothing (no byte was
+// written through it, and what was read from it stays good), so a failed close is not
+// reported over the caller's own outcome.
+void closeReader(platform::File& file);
+
 // Refuses (errors::kRejected) a file whose link count is not exactly 1, or that is a
 // directory or a reparse point.
 Error singleLink(platform::File& file);
-
-// Replacing, write-through move of absolute platform paths (not below any Root).
-Error DurableReplace(std::string_view from, std::string_view to);
-
-// Bytes available to the calling user on the volume of folder.
-Result<uint64_t> availableBytes(std::string_view folder);
 
 }  // namespace alpha::alphaplan

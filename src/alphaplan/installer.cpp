@@ -131,7 +131,7 @@ Watchdog prepareWatchdog(const alpha::Context& ctx, alpha::Clock& clock, alpha::
 }
 
 Watchdog Installer::prepareWatchdog(const alpha::Context& ctx, alpha::Clock::Duration stall) {
-  return alphaplan::prepareWatchdog(ctx, *Clock, stall);
+  return alphaplan::prepareWatchdog(ctx, Clock, stall);
 }
 
 // ---- retry delay ----
@@ -143,7 +143,7 @@ alpha::Clock::Duration backoffDelay(int attempt) {
 
 Error Installer::backoff(const alpha::Context& ctx, int attempt) {
   if (ctx.done()) return ctx.cause();
-  return sleep(ctx, *Clock, backoffDelay(attempt));
+  return sleep(ctx, Clock, backoffDelay(attempt));
 }
 
 // ---- opening ----
@@ -202,12 +202,12 @@ std::string parentOf(const std::string& p) {
 }
 
 // Refuses a folder one of whose elements, up to the volume root, is not a plain folder.
-Error checkAncestors(std::string_view dir) {
-  auto abs = platform::absolutePath(dir);
+Error checkAncestors(platform::Env& env, std::string_view dir) {
+  auto abs = env.absolutePath(dir);
   if (!abs) return abs.error();
   std::string p = *abs;
   for (int guard = 0; guard < 4096; ++guard) {
-    auto info = platform::lstatPath(p);
+    auto info = env.lstat(p);
     if (!info) return info.error();
     if (!info->isDirectory() || info->kind == platform::FileKind::Symlink || info->reparsePoint ||
         (info->attributes & platform::kAttrReparsePoint) != 0) {
@@ -233,39 +233,44 @@ std::optional<std::string> bareOrigin(std::string_view raw) {
 
 }  // namespace
 
-Result<InstallerPtr> OpenSlotInstaller(std::string_view dir, std::span<const uint8_t> publicKey,
+Installer::Installer(platform::Env& env) : Installer(env, nullptr, nullptr) {}
+
+Installer::Installer(platform::Env& env, platform::RootPtr root, std::shared_ptr<HTTPDoer> http)
+    : Env(env), Root(std::move(root)), HTTP(std::move(http)), Clock(env.clock()) {}
+
+Result<InstallerPtr> OpenSlotInstaller(platform::Env& env, std::string_view dir, std::span<const uint8_t> publicKey,
                                        const std::vector<std::string>& origins, PathPredicate allow,
                                        const UpdateHTTPOptions& httpOptions) {
-  if (Error err = checkAncestors(dir)) return fail(err);
-  auto root = platform::openRoot(dir);
+  if (Error err = checkAncestors(env, dir)) return fail(err);
+  auto root = env.openRoot(dir);
   if (!root) return fail(root.error());
-  auto http = newUpdateHTTP(httpOptions);
+  auto http = env.newUpdateHTTP(httpOptions);
   if (!http) {
-    (*root)->close();
+    // Nothing was read or written through the folder: its closing has nothing to report
+    // that would matter beside the client's failure.
+    ignoreError((*root)->close());
     return fail(http.error());
   }
-  auto inst = std::make_unique<Installer>();
-  Installer* self = inst.get();
-  inst->Root = std::move(*root);
+  auto inst = std::make_unique<Installer>(env, std::move(*root), std::move(*http));
   inst->Public.assign(publicKey.begin(), publicKey.end());
-  inst->HTTP = std::move(*http);
   inst->Allow = std::move(allow);
-  inst->Now = [self] { return self->Clock->now(); };
+  // On the failures below the Installer is dropped unused; the failure that stopped the
+  // opening is the one to report, not its closing.
   for (const auto& entry : origins) {
     auto o = bareOrigin(entry);
     if (!o) {
-      inst->Close();
+      ignoreError(inst->Close());
       return fail(errorf("%w: origen invalido %q", errors::kRejected, entry));
     }
     inst->Origins.insert(std::move(*o));
   }
   auto info = inst->checkedStat(".update");
   if (!info) {
-    inst->Close();
+    ignoreError(inst->Close());
     return fail(info.error());
   }
   if (Error err = inst->Root->mkdirAll(".update", 0700)) {
-    inst->Close();
+    ignoreError(inst->Close());
     return fail(err);
   }
   return inst;
@@ -274,6 +279,11 @@ Result<InstallerPtr> OpenSlotInstaller(std::string_view dir, std::span<const uin
 Error Installer::Close() {
   if (!Root) return nullptr;
   return Root->close();
+}
+
+Result<uint64_t> Installer::availableBytes() {
+  if (!Root) return fail(errorf("%w: sin carpeta de instalacion", errors::kRejected));
+  return Env.availableBytes(Root->path());
 }
 
 bool Installer::origin(std::string_view url) const {
@@ -295,7 +305,7 @@ Result<Bytes> Installer::fetch(const alpha::Context& ctx, std::string_view url, 
                                alpha::Clock::Duration timeout) {
   if (!origin(url)) return fail(errorf("%w: origen no permitido: %s", errors::kRejected, url));
   if (!HTTP) return fail(errorf("%w: sin cliente HTTP", errors::kRejected));
-  auto timed = withTimeout(ctx, *Clock, timeout);
+  auto timed = withTimeout(ctx, Clock, timeout);
   struct Release {
     CancelFunc cancel;
     ~Release() { cancel(); }
@@ -307,8 +317,10 @@ Result<Bytes> Installer::fetch(const alpha::Context& ctx, std::string_view url, 
   req.Header = {{"Cache-Control", "no-cache"}};
   auto resp = HTTP->Do(timed.context, req);
   if (!resp) return fail(errorf("%w: %s: %w", errors::kRejected, url, resp.error()));
+  // The body is closed on every way out. A failed close of a body whose bytes were
+  // already refused or taken whole changes nothing for the caller.
   if (resp->StatusCode != 200) {
-    resp->Body->close();
+    ignoreError(resp->Body->close());
     return fail(errorf("%w: %s: estado %d", errors::kRejected, url, resp->StatusCode));
   }
   const uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limit, 0)) + 1;
@@ -323,13 +335,13 @@ Result<Bytes> Installer::fetch(const alpha::Context& ctx, std::string_view url, 
     out.resize(at + want);
     auto n = resp->Body->read(std::span<uint8_t>(out.data() + at, want));
     if (!n) {
-      resp->Body->close();
+      ignoreError(resp->Body->close());
       return fail(errorf("%w: %s: %w", errors::kRejected, url, n.error()));
     }
     out.resize(at + *n);
     if (*n == 0) break;
   }
-  resp->Body->close();
+  ignoreError(resp->Body->close());
   if (out.size() > static_cast<uint64_t>(limit)) {
     return fail(errorf("%w: %s: mas de %d bytes", errors::kRejected, url, limit));
   }

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "net/http.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/root.h"
 
@@ -124,15 +125,24 @@ Watchdog prepareWatchdog(const alpha::Context& ctx, alpha::Clock& clock, alpha::
 alpha::Clock::Duration backoffDelay(int attempt);
 
 struct Installer {
+  // An Installer on no folder, with no HTTP client: what is left works on its origins,
+  // path policy and clock alone (origin, allowed, backoff, prepareWatchdog).
+  explicit Installer(platform::Env& env);
+  // Made by OpenSlotInstaller, which checks the folder and the origins first.
+  Installer(platform::Env& env, platform::RootPtr root, std::shared_ptr<HTTPDoer> http);
+
+  // The environment the Installer was opened in. It outlives the Installer. Env, Root,
+  // HTTP and Clock are fixed at construction: a double of any of them comes in through
+  // the Env (its openRoot, newUpdateHTTP or clock), never by replacing a field.
+  platform::Env& Env;
   // Every file operation resolves a relative path through this handle.
-  platform::RootPtr Root;
+  const platform::RootPtr Root;
   // Ed25519 key (32 bytes) that signs every update document.
   Bytes Public;
-  std::shared_ptr<HTTPDoer> HTTP;
+  const std::shared_ptr<HTTPDoer> HTTP;
   // "https://host" or "https://host:port", exactly as the build lists them.
   std::set<std::string> Origins;
   PathPredicate Allow;
-  std::function<alpha::Clock::WallTime()> Now;
   std::function<void(int64_t done, int64_t total)> Progress;
   std::function<void(int filesDone, int filesTotal, int64_t bytesDone, int64_t bytesTotal)> FileProgress;
   // The background context (never ends) unless the launcher or a watchdog sets one.
@@ -146,13 +156,11 @@ struct Installer {
   int StageWorkers = 0;
   int MoveWorkers = 0;
   std::function<void(std::string_view phase)> UpdatePhase;
-  std::function<Result<uint64_t>()> SpaceAvailable;
   std::function<void(int64_t done, int64_t total)> InstallProgress;
-  // Drives every wait of the engine (timeouts, retry delays, the watchdog); tests put a
-  // manual clock here. Now reads it.
-  alpha::Clock* Clock = &alpha::systemClock();
+  // The Env's clock, the engine's one time source: wall time for the validity windows
+  // of signed documents, and every wait (timeouts, retry delays, the watchdog).
+  alpha::Clock& Clock;
 
-  Installer() = default;
   Installer(const Installer&) = delete;
   Installer& operator=(const Installer&) = delete;
 
@@ -174,6 +182,9 @@ struct Installer {
   Error backoff(const alpha::Context& ctx, int attempt);
 
   Watchdog prepareWatchdog(const alpha::Context& ctx, alpha::Clock::Duration stall);
+
+  // Bytes available to the calling user on the volume of the installation folder.
+  Result<uint64_t> availableBytes();
 
   // ---- slot state for the launcher (slot_plan.cpp, slot_commit.cpp) ----
 
@@ -228,10 +239,11 @@ struct Installer {
 
 using InstallerPtr = std::unique_ptr<Installer>;
 
-// Opens the Installer on the installation folder dir. origins are bare https origins;
-// allow is the managed-path predicate. httpOptions shapes the update HTTP client (the
-// product keeps the defaults; tests add their CA).
-Result<InstallerPtr> OpenSlotInstaller(std::string_view dir, std::span<const uint8_t> publicKey,
+// Opens the Installer on the installation folder dir, with the Root, update HTTP client
+// and clock of env (which must outlive it). origins are bare https origins; allow is the
+// managed-path predicate. httpOptions shapes the update HTTP client (the product keeps
+// the defaults; tests add their CA).
+Result<InstallerPtr> OpenSlotInstaller(platform::Env& env, std::string_view dir, std::span<const uint8_t> publicKey,
                                        const std::vector<std::string>& origins, PathPredicate allow,
                                        const UpdateHTTPOptions& httpOptions = {});
 

@@ -304,7 +304,7 @@ bool matchFile(Installer& in, std::string_view key, SeenDirs& confirmed, measure
   // One status call serves the type, size, link count and fingerprint checks.
   auto info = file.info();
   if (!info || !regularOfSize(*info, want.Size) || info->links != 1) {
-    file.close();
+    closeReader(file);
     return false;
   }
   const std::string before = fingerprintOf(*info);
@@ -312,7 +312,7 @@ bool matchFile(Installer& in, std::string_view key, SeenDirs& confirmed, measure
   if (cache != nullptr && !in.FullVerification) {
     auto it = cache->entries.find(key);
     if (it != cache->entries.end() && it->second.matches(before, want.SHA256)) {
-      file.close();
+      closeReader(file);
       ++in.CacheHits;
       return true;
     }
@@ -320,18 +320,18 @@ bool matchFile(Installer& in, std::string_view key, SeenDirs& confirmed, measure
 
   auto digest = hashExactly(in, file, static_cast<uint64_t>(want.Size));
   if (!digest || *digest != want.SHA256) {
-    file.close();
+    closeReader(file);
     return false;
   }
   if (!before.empty()) {
     // A writer that kept the size (or a rename over the name while we read) shows up
     // as a new change time or identity.
     if (fileFingerprint(file) != before) {
-      file.close();
+      closeReader(file);
       return false;
     }
   }
-  file.close();
+  closeReader(file);
   if (cache != nullptr) {
     store(*cache, key, measurement{before, std::move(*digest), false});
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace alpha::alphaplan {
@@ -19,32 +20,14 @@ constexpr std::string_view kRefusedNames[] = {
 };
 constexpr std::string_view kRefusedEndings[] = {".dpapi", ".pem", ".sqlite"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // text, lower-cased (ASCII letters only), equals want exactly. Non-ASCII bytes are
 // compared as they are: the only non-ASCII paths that get this far are the policy's
 // own, listed byte for byte.
-bool lowerEquals(std::string_view text, std::string_view want) {
-  if (text.size() != want.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != want[i]) return false;
-  }
-  return true;
-}
+constexpr bool lowerEquals(std::string_view text, std::string_view want) { return asciiLowerEquals(text, want); }
 
 bool lowerEndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && lowerEquals(text.substr(text.size() - suffix.size()), suffix);
 }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The characters of "^[A-Za-z0-9_. +!%()&\[\]-]+$".
 bool segmentChar(char c) {
@@ -79,7 +62,7 @@ bool segmentOK(std::string_view seg, bool ascii) {
   if (seg.find("%..") != std::string_view::npos) return false;
   if (seg.front() == ' ' || seg.back() == '.' || seg.back() == ' ') return false;
   for (std::size_t i = 0; i + 2 < seg.size(); ++i) {
-    if (seg[i] == '%' && isHex(seg[i + 1]) && isHex(seg[i + 2])) return false;
+    if (seg[i] == '%' && isHexDigit(seg[i + 1]) && isHexDigit(seg[i + 2])) return false;
   }
   if (ascii) {
     for (char c : seg) {
@@ -157,10 +140,10 @@ bool SafePath(std::string_view path, const PathPolicy& policy) {
 
   std::size_t slash = path.find('/');
   std::string_view first = path.substr(0, slash);
-  if (slash != std::string_view::npos && equalFold(first, "zormel")) {
+  if (slash != std::string_view::npos && asciiEqualFold(first, "zormel")) {
     std::string_view rest = path.substr(slash + 1);
     std::string_view second = rest.substr(0, rest.find('/'));
-    if (equalFold(second, "kvor") || equalFold(second, "vexolog")) return false;
+    if (asciiEqualFold(second, "kvor") || asciiEqualFold(second, "vexolog")) return false;
   }
 
   std::string_view rest = path;

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
-#include "crypto/random.h"
+#include "base/text.h"
 
 namespace alpha::errors {
 
@@ -19,17 +19,11 @@ namespace {
 
 Error rejected(std::string_view why) { return errorf("%w: %s", errors::kRejected, why); }
 
-bool isHexLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // Catalog paths outside ASCII are only the exact spellings of the embedded path policy
 // (SafePath admits no other), so two catalogs can never spell one of them in two letter
 // cases; lowering the ASCII letters is all the folding they need.
 std::string lowerPath(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
+  return asciiLowerText(path);
 }
 
 }  // namespace
@@ -66,7 +60,7 @@ bool validSlot(const slotState& s) {
 bool validSlotID(std::string_view id) {
   if (id.size() != 32) return false;
   for (char c : id) {
-    if (!isHexLower(c)) return false;
+    if (!isLowerHexDigit(c)) return false;
   }
   return true;
 }
@@ -206,7 +200,7 @@ bool validAsset(const std::optional<slotAsset>& asset) {
 bool isLauncherPath(std::string_view path) {
   if (path.size() != kLauncherPath.size()) return false;
   for (size_t i = 0; i < path.size(); ++i) {
-    if (lowerASCII(path[i]) != lowerASCII(kLauncherPath[i])) return false;
+    if (asciiLower(path[i]) != asciiLower(kLauncherPath[i])) return false;
   }
   return true;
 }
@@ -223,9 +217,9 @@ std::string slotPlan::document() const { return tree() + "/plan.json"; }
 std::string slotPlan::stage(std::string_view path) const { return tree() + "/s/" + std::string(path); }
 std::string slotPlan::backup(std::string_view path) const { return tree() + "/b/" + std::string(path); }
 
-Result<std::string> newSlotID() {
+Result<std::string> newSlotID(Installer& in) {
   uint8_t id[16];
-  if (Error err = randomBytes(id)) return fail(err);
+  if (Error err = in.Env.randomBytes(id)) return fail(err);
   return hexEncode(id);
 }
 

@@ -193,7 +193,7 @@ struct slotReference {
       json::fields(json::field("schema", &slotReference::Schema), json::field("id", &slotReference::ID));
 };
 
-// A new transaction id: 16 random bytes in lower-case hex.
-Result<std::string> newSlotID();
+// A new transaction id: 16 random bytes of the Installer's Env in lower-case hex.
+Result<std::string> newSlotID(Installer& in);
 
 }  // namespace alpha::alphaplan

@@ -4,6 +4,7 @@
 
 #include "alphaplan/installer.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
@@ -15,26 +16,10 @@ namespace {
 
 Error rejected(std::string_view why) { return errorf("%w: %s", errors::kRejected, why); }
 
-bool isHexLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool isHex(char c) { return isHexLower(c) || (c >= 'A' && c <= 'F'); }
 
 // Lower-cases a path the way a case-insensitive file system would see it. Paths outside
 // ASCII come only from a short fixed list, so the letters of the European alphabets are
 // enough here; everything else is kept as it is.
-uint32_t lowerRune(uint32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 0x20;
-  if (r < 0x80) return r;
-  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
-  if (r >= 0x100 && r <= 0x137 && r % 2 == 0 && r != 0x130) return r + 1;
-  if (r >= 0x139 && r <= 0x148 && r % 2 == 1) return r + 1;
-  if (r >= 0x14A && r <= 0x177 && r % 2 == 0) return r + 1;
-  if (r >= 0x179 && r <= 0x17E && r % 2 == 1) return r + 1;
-  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 0x20;
-  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
-  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
-  return r;
-}
-
 std::string foldPath(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -52,7 +37,7 @@ std::string foldPath(std::string_view s) {
       ++i;
       continue;
     }
-    appendUtf8(out, lowerRune(r));
+    appendUtf8(out, lowerCatalogRune(r));
     i += n;
   }
   return out;
@@ -137,7 +122,7 @@ Result<std::string> signEnvelope(std::span<const uint8_t> payload, std::span<con
 bool isDigestHex(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
-    if (!isHexLower(c)) return false;
+    if (!isLowerHexDigit(c)) return false;
   }
   return true;
 }
@@ -164,7 +149,7 @@ bool releasePath(std::string_view release, int64_t sequence, std::string_view di
     return false;
   }
   for (char c : release.substr(base.size() + repair.size())) {
-    if (!isHex(c)) return false;
+    if (!isHexDigit(c)) return false;
   }
   return true;
 }
@@ -371,7 +356,7 @@ Error checkRollback(const Anchor& highest, const Error& readError, const Anchor&
 
 namespace {
 
-WallTime nowOf(Installer& in) { return in.Now ? in.Now() : in.Clock->now(); }
+WallTime nowOf(Installer& in) { return in.Clock.now(); }
 
 void phase(Installer& in, std::string_view name) {
   if (in.UpdatePhase) in.UpdatePhase(name);

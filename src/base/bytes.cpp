@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace alpha {
 
 void wipe(std::span<uint8_t> buf) {
@@ -19,13 +21,6 @@ void wipe(std::string& s) {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -54,8 +49,8 @@ Result<Bytes> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return fail(Error::make("encoding/hex: odd length hex string"));
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
+    int hi = hexDigitValue(text[2 * i]);
+    int lo = hexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return fail(Error::make("encoding/hex: invalid byte"));
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/wide.h"
 
 namespace alpha {
 
@@ -16,12 +17,7 @@ std::string detail::win32Message(unsigned long code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
       static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   if (n == 0 || buf == nullptr) return {};
-  std::string out;
-  const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  if (len > 0) {
-    out.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  }
+  const std::string out = narrow(std::wstring_view(buf, n));
   LocalFree(buf);
   return oneLineMessage(out);
 }

@@ -1,14 +1,8 @@
 #include "base/logger.h"
 
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace alpha {
 
@@ -40,24 +34,6 @@ CivilTime localParts(std::chrono::sys_seconds t) {
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-// Hands the whole buffer to the system, normally in one call.
-void writeAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-#ifdef _WIN32
-    const int n = _write(fd, p, static_cast<unsigned>(left));
-#else
-    const ssize_t n = ::write(fd, p, left);
-#endif
-    if (n < 0 && errno == EINTR) continue;
-    // A log that cannot be written is not a reason to stop the launcher.
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 class StderrSink final : public LogSink {
  public:
   void writeLine(std::string_view line) override {
@@ -83,30 +59,6 @@ std::string logPrefix(LogPrefix style, Clock::WallTime t) {
                       c.second);
   }
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
-FdSink::~FdSink() {
-  if (!owned_) return;
-#ifdef _WIN32
-  _close(fd_);
-#else
-  ::close(fd_);
-#endif
-}
-
-void FdSink::writeLine(std::string_view line) { writeAll(fd_, line); }
-
-FileSink::~FileSink() {
-  if (owned_) std::fclose(file_);
-}
-
-void FileSink::writeLine(std::string_view line) {
-  std::fflush(file_);
-#ifdef _WIN32
-  writeAll(_fileno(file_), line);
-#else
-  writeAll(fileno(file_), line);
-#endif
 }
 
 std::shared_ptr<LogSink> stderrSink() {

@@ -32,36 +32,7 @@ class LogSink {
   virtual void writeLine(std::string_view line) = 0;
 };
 
-// An open file descriptor: each line is handed to the system with one write call, so a
-// crash loses no line that was logged. On Windows the descriptor must be in binary mode,
-// or the C library turns each line break into two characters (and may split the write).
-class FdSink final : public LogSink {
- public:
-  FdSink(int fd, bool closeOnDestroy) : fd_(fd), owned_(closeOnDestroy) {}
-  ~FdSink() override;
-  FdSink(const FdSink&) = delete;
-  FdSink& operator=(const FdSink&) = delete;
-  void writeLine(std::string_view line) override;
-
- private:
-  int fd_;
-  bool owned_;
-};
-
-// An open C stream: whatever the stream still buffers is flushed first, then each line is
-// written straight to its descriptor, as FdSink does.
-class FileSink final : public LogSink {
- public:
-  FileSink(std::FILE* file, bool closeOnDestroy) : file_(file), owned_(closeOnDestroy) {}
-  ~FileSink() override;
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-  void writeLine(std::string_view line) override;
-
- private:
-  std::FILE* file_;
-  bool owned_;
-};
+// Sinks over files belong to the layers that open files; this one knows none.
 
 // Standard error, through the C stream (which is unbuffered): works from the first line
 // of the process and does nothing harmful when a GUI process has no standard error.

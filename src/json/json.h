@@ -60,6 +60,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -214,17 +215,6 @@ constexpr auto flattenOne(const InlineDef<C, M>& d) {
 template <class T>
 constexpr auto flatFields() {
   return std::apply([](const auto&... defs) { return std::tuple_cat(flattenOne(defs)...); }, T::jsonFields);
-}
-
-constexpr bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 template <size_t N>
@@ -498,7 +488,7 @@ struct Codec<T> {
       if (names[i] == name) return i;
     }
     for (size_t i = 0; i < N; ++i) {
-      if (detail::asciiEqualFold(names[i], name)) return i;
+      if (alpha::asciiEqualFold(names[i], name)) return i;
     }
     return N;
   }

@@ -1,7 +1,6 @@
 #include "launcher/checks.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -32,17 +31,17 @@ std::string upperHex(std::string hex) {
   return hex;
 }
 
-std::string utf8Path(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-// dir joined with a relative name, written as the system writes its paths.
+// dir joined with a relative name, written as the system writes its paths (a lexical
+// operation: nothing on disk is looked at).
 std::string joinPath(std::string_view dir, std::string_view name) {
 #ifdef _WIN32
   return cleanWindowsPath(std::string(dir) + "\\" + std::string(name));
 #else
-  return utf8Path((detail::nativePath(dir) / detail::nativePath(name)).lexically_normal());
+  const auto pathOf = [](std::string_view utf8) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+  };
+  const std::u8string joined = (pathOf(dir) / pathOf(name)).lexically_normal().u8string();
+  return std::string(joined.begin(), joined.end());
 #endif
 }
 
@@ -77,8 +76,9 @@ Error gameFileError(std::string name, std::string digest) {
   return Error(std::move(node));
 }
 
-Result<std::string> verifyGameFile(std::string_view gameDir, std::string_view name, std::string_view expected) {
-  auto data = detail::readWholeFile(joinPath(gameDir, name));
+Result<std::string> verifyGameFile(platform::Env& env, std::string_view gameDir, std::string_view name,
+                                   std::string_view expected) {
+  auto data = readWholeFile(env, joinPath(gameDir, name));
   if (!data) {
     if (!isNotExist(data.error())) return fail(data.error());
     if (name == kClientImage) return fail(errors::kGameFilesMissing);
@@ -89,43 +89,47 @@ Result<std::string> verifyGameFile(std::string_view gameDir, std::string_view na
   return digest;
 }
 
-Error verifyGameBinaries(std::string_view gameDir, std::string_view clientSHA256, std::string_view modsSHA256) {
-  auto client = verifyGameFile(gameDir, kClientImage, clientSHA256);
+Error verifyGameBinaries(platform::Env& env, std::string_view gameDir, std::string_view clientSHA256,
+                         std::string_view modsSHA256) {
+  auto client = verifyGameFile(env, gameDir, kClientImage, clientSHA256);
   if (!client) return client.error();
   logf("cliente SHA256=%s OK", *client);
   if (!modsSHA256.empty()) {
-    auto mods = verifyGameFile(gameDir, "nbmods.dll", modsSHA256);
+    auto mods = verifyGameFile(env, gameDir, "nbmods.dll", modsSHA256);
     if (!mods) return mods.error();
     logf("nbmods.dll SHA256=%s OK", *mods);
   }
   return nullptr;
 }
 
-bool exists(std::string_view path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(detail::nativePath(path), ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
+bool exists(platform::Env& env, std::string_view path) {
+  auto info = env.lstat(path);
+  return info && !info->isDirectory();
 }
 
-std::vector<std::string> prerequisites(std::string_view systemRoot) {
+std::vector<std::string> prerequisites(platform::Env& env, std::string_view systemRoot) {
   if (systemRoot.empty()) return {"SystemRoot ausente; Windows x64 requerido"};
   std::vector<std::string> missing;
 
   // WinSxS entries of the 32-bit VC80 runtime, in name order; the first usable one wins.
   constexpr std::string_view kVC80Prefix = "x86_microsoft.vc80.crt_";
   std::vector<std::string> names;
-  std::error_code ec;
   const std::string winSxS = joinPath(systemRoot, "WinSxS");
-  for (fs::directory_iterator it(detail::nativePath(winSxS), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = utf8Path(it->path().filename());
-    if (name.starts_with(kVC80Prefix)) names.push_back(std::move(name));
+  // A missing or unreadable WinSxS holds no runtime.
+  if (auto folder = env.openRoot(winSxS)) {
+    if (auto listed = (*folder)->list(".")) {
+      for (std::string& name : *listed) {
+        if (name.starts_with(kVC80Prefix)) names.push_back(std::move(name));
+      }
+    }
+    ignoreError((*folder)->close());  // only listed
   }
   std::sort(names.begin(), names.end());
   bool vc80 = false;
   for (const std::string& name : names) {
     if (!isVC80SP1(lowerText(name))) continue;
     std::string dir = joinPath(winSxS, name);
-    if (exists(joinPath(dir, "msvcr80.dll")) && exists(joinPath(dir, "msvcp80.dll"))) {
+    if (exists(env, joinPath(dir, "msvcr80.dll")) && exists(env, joinPath(dir, "msvcp80.dll"))) {
       vc80 = true;
       break;
     }
@@ -139,7 +143,7 @@ std::vector<std::string> prerequisites(std::string_view systemRoot) {
 
   for (int n = 24; n <= 43; ++n) {
     std::string path = joinPath(systemRoot, format("SysWOW64/d3dx9_%d.dll", n));
-    bool present = exists(path);
+    bool present = exists(env, path);
     logf("prerrequisito %s presente=%t", path, present);
     if (!present) {
       missing.push_back(
@@ -148,13 +152,6 @@ std::vector<std::string> prerequisites(std::string_view systemRoot) {
   }
   return missing;
 }
-
-#ifndef _WIN32
-std::vector<std::string> prerequisites() {
-  const char* root = std::getenv("SystemRoot");
-  return prerequisites(root ? root : "");
-}
-#endif
 
 Error checkClosed(ProcessTable& table, std::string_view installDir) {
   // A volume's root (C:\) already ends in its separator.
@@ -167,8 +164,7 @@ Error checkClosed(ProcessTable& table, std::string_view installDir) {
     if (exe != "nimbaroca.exe" && exe != "zelk.dqa" && exe != "tessdrv.exe") continue;
     auto h = table.open(e.pid);
     if (!h) {
-      const auto* se = as<SystemError>(h.error());
-      if (se && se->kind == SystemError::Kind::Win32 && se->code == kErrorInvalidParameter) continue;
+      if (processGone(h.error())) continue;
       return wrapWith("no se puede comprobar cierre de juego/Orvel", {h.error()});
     }
     auto image = table.imagePath(*h);
@@ -177,6 +173,12 @@ Error checkClosed(ProcessTable& table, std::string_view installDir) {
     if (lowerText(cleanWindowsPath(*image)).starts_with(prefix)) return errors::kCloseGame;
   }
   return nullptr;
+}
+
+Error checkClosed(platform::Env& env, ProcessTable& table, std::string_view installDir) {
+  auto abs = env.absolutePath(installDir);
+  if (!abs) return abs.error();
+  return checkClosed(table, *abs);
 }
 
 }  // namespace alpha

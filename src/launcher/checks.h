@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/env.h"
 
 namespace alpha {
 
@@ -35,29 +36,32 @@ Error gameFileError(std::string name, std::string digest);
 // Checks "Nimbaroca.exe" against clientSHA256 and, unless modsSHA256 is empty,
 // "nbmods.dll" against modsSHA256. Digests are 64 upper-case hex characters (the build
 // settings). Nil or the first failure.
-Error verifyGameBinaries(std::string_view gameDir, std::string_view clientSHA256, std::string_view modsSHA256);
+Error verifyGameBinaries(platform::Env& env, std::string_view gameDir, std::string_view clientSHA256,
+                         std::string_view modsSHA256);
 
 // The file's digest when it matches expected byte for byte. A missing "Nimbaroca.exe"
 // is errors::kGameFilesMissing itself; any other missing or differing file a
 // GameFileError.
-Result<std::string> verifyGameFile(std::string_view gameDir, std::string_view name, std::string_view expected);
+Result<std::string> verifyGameFile(platform::Env& env, std::string_view gameDir, std::string_view name,
+                                   std::string_view expected);
 
 // True when path names an existing object that is not a directory.
-bool exists(std::string_view path);
+bool exists(platform::Env& env, std::string_view path);
 
 // Missing prerequisites as texts for the player (empty when all are there): the 32-bit
 // Visual C++ 2005 SP1 runtime in WinSxS, then the DirectX 9 extension libraries
 // d3dx9_24..43 in SysWOW64, each below the system root.
-std::vector<std::string> prerequisites(std::string_view systemRoot);
-// The same below the folder named by the environment variable "SystemRoot".
-std::vector<std::string> prerequisites();
+std::vector<std::string> prerequisites(platform::Env& env, std::string_view systemRoot);
+// The same below the folder named by the environment variable "SystemRoot" (read from
+// the process's environment as it is now: checks_windows.cpp, checks_posix.cpp).
+std::vector<std::string> prerequisites(platform::Env& env);
 
 // Nil when no game client ("nimbaroca.exe") or companion process ("zelk.dqa",
 // "tessdrv.exe") of any session runs from installDir or a folder below it;
 // errors::kCloseGame when one does; another error when that cannot be told.
 // installDir must be absolute here.
 Error checkClosed(ProcessTable& table, std::string_view installDir);
-// The same over the system's processes (Windows only); installDir is made absolute.
-Error checkClosed(std::string_view installDir);
+// The same for any form of installDir, made absolute by env first.
+Error checkClosed(platform::Env& env, ProcessTable& table, std::string_view installDir);
 
 }  // namespace alpha

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "base/wide.h"
 #include "launcher/checks.h"
-#include "launcher/watch.h"
 
 namespace alpha {
 
@@ -16,30 +16,13 @@ std::string environment(const wchar_t* name) {
   for (;;) {
     DWORD n = GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return {};
-    if (n < buf.size()) return detail::utf8(std::wstring_view(buf.data(), n));
-    buf.resize(n);
-  }
-}
-
-Result<std::string> absolutePath(std::string_view path) {
-  std::wstring in = detail::utf16(path);
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
-    if (n == 0) return fail(win32Error(GetLastError(), "GetFullPathNameW"));
-    if (n < buf.size()) return detail::utf8(std::wstring_view(buf.data(), n));
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
     buf.resize(n);
   }
 }
 
 }  // namespace
 
-std::vector<std::string> prerequisites() { return prerequisites(environment(L"SystemRoot")); }
-
-Error checkClosed(std::string_view installDir) {
-  auto abs = absolutePath(installDir);
-  if (!abs) return abs.error();
-  return checkClosed(systemProcesses(), *abs);
-}
+std::vector<std::string> prerequisites(platform::Env& env) { return prerequisites(env, environment(L"SystemRoot")); }
 
 }  // namespace alpha

@@ -1,28 +1,15 @@
 #include "launcher/game_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include <span>
 
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "launcher/config.h"
 
 namespace alpha {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -54,41 +41,21 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-// Only ASCII letters matter: every name compared here ("url", "url1", "url2") is ASCII
-// and no other character lower-cases to one of its letters.
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-void removeQuietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove(detail::nativePath(path), ec);
-}
-
 }  // namespace
 
-fs::path detail::nativePath(std::string_view utf8) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-Result<std::string> detail::readWholeFile(const std::string& path) {
-#ifdef _WIN32
-  std::FILE* f = _wfopen(nativePath(path).c_str(), L"rb");
-#else
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
-  if (!f) return fail(errnoError(errno, "open " + path));
+Result<std::string> readWholeFile(platform::Env& env, const std::string& path) {
+  auto file = env.openRead(path);
+  if (!file) return fail(file.error());
   std::string data;
-  char buf[16384];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  int err = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(f);
-  if (err != 0) return fail(errnoError(err, "read " + path));
+  uint8_t buf[16384];
+  for (;;) {
+    auto n = (*file)->read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    data.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  // Only read: a failed close loses nothing that was read.
+  ignoreError((*file)->close());
   return data;
 }
 
@@ -97,37 +64,14 @@ namespace {
 // Creates path (failing when anything of that name exists), owner read and write only,
 // and writes data to disk before closing it. A file this call created is removed again
 // when writing fails, so a half-written backup never passes for the original.
-Error writeNewFile(const std::string& path, std::string_view data) {
-#ifdef _WIN32
-  int fd = _wopen(detail::nativePath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-#endif
-  if (fd < 0) return errnoError(errno, "open " + path);
-  Error err;
-  size_t done = 0;
-  while (done < data.size() && !err) {
-    size_t chunk = std::min<size_t>(data.size() - done, 1 << 20);
-#ifdef _WIN32
-    int n = _write(fd, data.data() + done, static_cast<unsigned>(chunk));
-#else
-    ssize_t n = ::write(fd, data.data() + done, chunk);
-    if (n < 0 && errno == EINTR) continue;
-#endif
-    if (n <= 0) {
-      err = errnoError(n < 0 ? errno : EIO, "write " + path);
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-#ifdef _WIN32
-  if (!err && _commit(fd) != 0) err = errnoError(errno, "sync " + path);
-  if (_close(fd) != 0 && !err) err = errnoError(errno, "close " + path);
-#else
-  if (!err && ::fsync(fd) != 0) err = errnoError(errno, "sync " + path);
-  if (::close(fd) != 0 && !err) err = errnoError(errno, "close " + path);
-#endif
-  if (err) removeQuietly(path);
+Error writeNewFile(platform::Env& env, const std::string& path, std::string_view data) {
+  auto file = env.createExclusive(path, 0600);
+  if (!file) return file.error();
+  Error err = (*file)->write(data);
+  if (!err) err = (*file)->sync();
+  if (Error closed = (*file)->close(); closed && !err) err = closed;
+  // The removal only tidies up; the write's own failure is the one to report.
+  if (err) ignoreError(env.remove(path));
   return err;
 }
 
@@ -150,12 +94,14 @@ Result<std::string> patchINI(std::string_view data, std::string_view ip) {
     size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
     std::string_view line = data.substr(pos, end - pos);
     std::string_view t = trimSpace(line);
+    // Only ASCII letters matter: every name compared here ("url", "url1", "url2") is ASCII
+    // and no other character lower-cases to one of its letters.
     if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
-      section = lowerASCII(t.substr(1, t.size() - 2));
+      section = asciiLowerText(t.substr(1, t.size() - 2));
       hasSection = true;
       out += line;
     } else if (size_t eq = line.find('='); eq != std::string_view::npos && hasSection && section == "url") {
-      std::string key = lowerASCII(trimSpace(line.substr(0, eq)));
+      std::string key = asciiLowerText(trimSpace(line.substr(0, eq)));
       const std::string* value = key == "url1" ? &url1 : key == "url2" ? &url2 : nullptr;
       if (value == nullptr) {
         out += line;
@@ -180,8 +126,8 @@ Result<std::string> patchINI(std::string_view data, std::string_view ip) {
   return out;
 }
 
-Error ensureINI(const std::string& path, std::string_view ip) {
-  auto data = detail::readWholeFile(path);
+Error ensureINI(platform::Env& env, const std::string& path, std::string_view ip) {
+  auto data = readWholeFile(env, path);
   if (!data) return data.error();
   auto patched = patchINI(*data, ip);
   if (!patched) return patched.error();
@@ -189,12 +135,9 @@ Error ensureINI(const std::string& path, std::string_view ip) {
   // The backup keeps the file as it was before the launcher first touched it; once it
   // exists it is never rewritten.
   const std::string backup = path + ".orig";
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(detail::nativePath(backup), ec);
-  if (st.type() == fs::file_type::not_found) {
-    if (Error err = writeNewFile(backup, *data)) return err;
-  } else if (ec) {
-    return errorf("stat %s: %s", backup, ec.message());
+  if (auto st = env.lstat(backup); !st) {
+    if (!isNotExist(st.error())) return errorf("stat %s: %w", backup, st.error());
+    if (Error err = writeNewFile(env, backup, *data)) return err;
   }
 
   if (*patched == *data) {
@@ -205,28 +148,14 @@ Error ensureINI(const std::string& path, std::string_view ip) {
   // A temporary file left by a crash makes this fail until someone removes it; the
   // companion file itself is intact in that case.
   const std::string tmp = path + ".launcher-tmp";
-  if (Error err = writeNewFile(tmp, *patched)) return err;
-  if (Error err = detail::replaceFileDurably(tmp, path)) {
-    removeQuietly(tmp);
+  if (Error err = writeNewFile(env, tmp, *patched)) return err;
+  if (Error err = env.durableReplace(tmp, path)) {
+    // The move's failure is the one to report; the leftover only blocks the next try.
+    ignoreError(env.remove(tmp));
     return err;
   }
   logger().logf("Orvel URL1/URL2 actualizadas; original conservado");
   return nullptr;
 }
-
-#ifndef _WIN32
-Error detail::replaceFileDurably(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(errno, "rename " + from + " " + to);
-  std::string dir = detail::nativePath(to).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno, "open " + dir);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return errnoError(err, "sync " + dir);
-  return nullptr;
-}
-#endif
 
 }  // namespace alpha

@@ -3,11 +3,11 @@
 // change; every other byte of the file stays as it was.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/env.h"
 
 namespace alpha {
 
@@ -18,18 +18,11 @@ Result<std::string> patchINI(std::string_view data, std::string_view ip);
 
 // Leaves the file at path patched for ip (or already correct), with a one-time backup of
 // its first content beside it (path + ".orig"). The rewrite goes through
-// path + ".launcher-tmp" and one replacing move, so the file is never half written.
-Error ensureINI(const std::string& path, std::string_view ip);
+// path + ".launcher-tmp" and one durable replacing move, so the file is never half
+// written.
+Error ensureINI(platform::Env& env, const std::string& path, std::string_view ip);
 
-namespace detail {
-// A UTF-8 path as the system's path type (the narrow form would mean the ANSI code page
-// on Windows).
-std::filesystem::path nativePath(std::string_view utf8);
 // The whole file; a missing file gives an error that isNotExist() recognises.
-Result<std::string> readWholeFile(const std::string& path);
-// Moves from over to, replacing it, and returns only once the move is on disk.
-// Defined per system (write-through move on Windows).
-Error replaceFileDurably(const std::string& from, const std::string& to);
-}  // namespace detail
+Result<std::string> readWholeFile(platform::Env& env, const std::string& path);
 
 }  // namespace alpha

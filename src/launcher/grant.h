@@ -70,13 +70,14 @@ Result<Bytes> grantLine(GrantInput& in);
 // it may still finish. Other failures: the grantLine errors, unchanged, and
 // errors::kGrantTooManyAttempts. The caller owns the returned bytes and zeroes them.
 Result<Bytes> readGrant(std::shared_ptr<GrantInput> in, GrantOutput& out, int attempts,
-                        Clock::Duration limit, Clock& clock = systemClock());
+                        Clock::Duration limit, Clock& clock);
 
 // The grant entry of grant mode. With grantStdin ("--grant-stdin" on the command line)
 // the standard input and output are used and 1 attempt is allowed; otherwise the parent's
 // console (or a new one) with echo switched off and 3 attempts. The time limit is
-// kGrantTimeLimit. On POSIX hosts both forms read standard input and write standard
-// output; the console form then needs a terminal, whose echo is switched off.
-Result<Bytes> receiveGrant(bool grantStdin);
+// kGrantTimeLimit, counted on clock. On POSIX hosts (grant_posix.cpp) both forms read
+// standard input and write standard output; the console form then needs a terminal,
+// whose echo is switched off. Windows: grant_windows.cpp.
+Result<Bytes> receiveGrant(bool grantStdin, Clock& clock);
 
 }  // namespace alpha

@@ -63,7 +63,7 @@ struct ConsoleSetup {
 
 }  // namespace
 
-Result<Bytes> receiveGrant(bool grantStdin) {
+Result<Bytes> receiveGrant(bool grantStdin, Clock& clock) {
   ConsoleSetup setup;
   HANDLE in = nullptr;
   HANDLE out = nullptr;
@@ -108,7 +108,7 @@ Result<Bytes> receiveGrant(bool grantStdin) {
     input = std::make_shared<HandleInput>(in, false);
   }
   HandleOutput output(out);
-  return readGrant(std::move(input), output, attempts, kGrantTimeLimit);
+  return readGrant(std::move(input), output, attempts, kGrantTimeLimit, clock);
 }
 
 }  // namespace alpha

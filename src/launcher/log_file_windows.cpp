@@ -11,7 +11,7 @@
 #include <string>
 
 #include "launcher/main.h"
-#include "launcher/wide.h"
+#include "base/wide.h"
 
 namespace alpha {
 
@@ -42,7 +42,9 @@ class AppendSink final : public LogSink {
 
 }  // namespace
 
-Result<std::shared_ptr<LogSink>> openLogFile(const std::string& path) {
+// The Env's append files give no byte-range lock, which the Wine-safe append above
+// needs, so the Windows log opens its own handle.
+Result<std::shared_ptr<LogSink>> openLogFile(platform::Env& /*env*/, const std::string& path) {
   auto name = wide(path);
   if (!name) return fail(win32Error(ERROR_INVALID_NAME, "CreateFileW " + path));
   // Not inherited (null security attributes). Other launchers may append at the same

@@ -1,17 +1,7 @@
 #include "launcher/main.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
-#include <filesystem>
 #include <memory>
-#include <system_error>
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include "base/format.h"
 #include "base/logger.h"
@@ -21,8 +11,6 @@
 #include "launcher/public_error.h"
 
 namespace alpha {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -59,13 +47,13 @@ void logIdentity(const Config& config) {
 
 // Step 8: the companion's server URLs. A verified release carries the file as it must
 // be, so it is compared and never rewritten; otherwise it is brought up to date.
-Error companionConfig(const std::string& path, const Config& config, bool signedINI) {
+Error companionConfig(platform::Env& env, const std::string& path, const Config& config, bool signedINI) {
   if (!signedINI) {
-    Error err = ensureINI(path, config.IP);
+    Error err = ensureINI(env, path, config.IP);
     if (err) return errorf("config Orvel: %w", err);
     return nullptr;
   }
-  auto data = detail::readWholeFile(path);
+  auto data = readWholeFile(env, path);
   if (!data) return Error::make(std::string(kSignedINIMismatch));
   auto patched = patchINI(*data, config.IP);
   if (!patched || *patched != *data) return Error::make(std::string(kSignedINIMismatch));
@@ -73,17 +61,13 @@ Error companionConfig(const std::string& path, const Config& config, bool signed
 }
 
 // The path of the log folder below LOCALAPPDATA, created with its parents.
-Result<std::string> logFolder(EntrySystem& sys) {
+Result<std::string> logFolder(platform::Env& env, EntrySystem& sys) {
   static const Error kNoFolder = Error::make("carpeta de registro no disponible");
   const std::string base = sys.environment("LOCALAPPDATA");
   if (base.empty()) return fail(kNoFolder);
   const std::string dir = joinPath(base, "NimbarocaAlpha");
-  std::error_code ec;
-  fs::create_directories(detail::nativePath(dir), ec);
-  if (ec || !fs::is_directory(detail::nativePath(dir), ec)) return fail(kNoFolder);
-#ifndef _WIN32
-  fs::permissions(detail::nativePath(dir), fs::perms::owner_all, ec);
-#endif
+  // Why the folder cannot be made does not change what the player is told.
+  if (env.mkdirAll(dir, 0700)) return fail(kNoFolder);
   return dir;
 }
 
@@ -97,8 +81,8 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
 };
 
-int normalStart(EntrySystem& sys, const BuildSettings& build, int32_t buildNumber, std::string_view installDir,
-                const ModeChoice& mode) {
+int normalStart(platform::Env& env, EntrySystem& sys, const BuildSettings& build, int32_t buildNumber,
+                std::string_view installDir, const ModeChoice& mode) {
   if (mode.bootToken.empty()) {
     PendingUpdate pending = sys.recoverPendingUpdate(installDir);
     if (pending.opened) {
@@ -116,19 +100,19 @@ int normalStart(EntrySystem& sys, const BuildSettings& build, int32_t buildNumbe
     }
   }
 
-  auto dir = logFolder(sys);
+  auto dir = logFolder(env, sys);
   if (!dir) {
     sys.message(
         "No se pudo guardar el registro del lanzador en este perfil de Windows. Contacta al administrador.");
     return 0;
   }
   const std::string logPath = joinPath(*dir, "launcher.log");
-  rotateLog(logPath);
-  auto sink = openLogFile(logPath);
+  rotateLog(env, logPath);
+  auto sink = openLogFile(env, logPath);
   if (!sink) return 0;
   LogFile log(std::move(*sink), LogPrefix::Utc);
   logf("build=%d", buildNumber);
-  Error err = nativeMain(sys, build, buildNumber, installDir, mode.bootToken, mode.minBuild);
+  Error err = nativeMain(env, sys, build, buildNumber, installDir, mode.bootToken, mode.minBuild);
   if (err) {
     logLine("error=startup");
     sys.message("No se pudo iniciar el lanzador.\r\n" + publicError(err));
@@ -136,8 +120,8 @@ int normalStart(EntrySystem& sys, const BuildSettings& build, int32_t buildNumbe
   return 0;
 }
 
-int minimalLauncher(EntrySystem& sys, const BuildSettings& build, std::string_view installDir) {
-  auto sink = openLogFile(joinPath(installDir, "launcher.log"));
+int minimalLauncher(platform::Env& env, EntrySystem& sys, const BuildSettings& build, std::string_view installDir) {
+  auto sink = openLogFile(env, joinPath(installDir, "launcher.log"));
   if (!sink) {
     sys.message("Extrae el paquete completo en una carpeta local con permiso de escritura.");
     return 1;
@@ -146,7 +130,7 @@ int minimalLauncher(EntrySystem& sys, const BuildSettings& build, std::string_vi
   {
     LogFile log(std::move(*sink), LogPrefix::UtcMicro);
     logLine("INICIO UTC launcher minimo v1");
-    err = run(sys.session(), build, installDir);
+    err = run(env, sys.session(), build, installDir);
     if (err) {
       logf("ERROR %s", err.text());
     } else {
@@ -158,9 +142,9 @@ int minimalLauncher(EntrySystem& sys, const BuildSettings& build, std::string_vi
   return 1;
 }
 
-int forgetAccountMode(EntrySystem& sys, std::string_view installDir) {
+int forgetAccountMode(platform::Env& env, EntrySystem& sys, std::string_view installDir) {
   Error err;
-  auto data = detail::readWholeFile(joinPath(installDir, "alpha.ini"));
+  auto data = readWholeFile(env, joinPath(installDir, "alpha.ini"));
   if (!data) {
     err = data.error();
   } else if (auto config = parseConfig(*data); !config) {
@@ -236,13 +220,18 @@ GameCommand gameCommand(const Config& config, std::string_view grant) {
   return cmd;
 }
 
-void logCommand(std::string_view clientPath, std::string_view gameDir, std::string_view logged) {
+// The client's path and the game folder would name the player's folders in the log.
+void logCommand(std::string_view /*clientPath*/, std::string_view /*gameDir*/, std::string_view logged) {
   logf("comando=Nimbaroca.exe %s cwd=<paquete> verbo=runas", logged);
 }
 
-Error runWithManagedEvents(SessionSystem& sys, const BuildSettings& build, const Context& ctx,
-                           std::string_view gameDir, const EventSink& events, bool signedINI) {
-  auto data = detail::readWholeFile(joinPath(gameDir, "alpha.ini"));
+// The context and the events belong to account mode, which this build does not have:
+// fixture and grant sessions report no events and follow the game on a context that is
+// never cancelled, since a launched game is never given up on.
+Error runWithManagedEvents(platform::Env& env, SessionSystem& sys, const BuildSettings& build,
+                           const Context& /*ctx*/, std::string_view gameDir, const EventSink& /*events*/,
+                           bool signedINI) {
+  auto data = readWholeFile(env, joinPath(gameDir, "alpha.ini"));
   if (!data) return data.error();
   auto parsed = parseConfig(*data);
   if (!parsed) return parsed.error();
@@ -251,9 +240,9 @@ Error runWithManagedEvents(SessionSystem& sys, const BuildSettings& build, const
   if (!usageAllowed(sys.arguments(), config)) return Error::make(std::string(kUsageError));
   logIdentity(config);
 
-  if (Error err = verifyGameBinaries(gameDir, build.clientSHA256, build.modsSHA256)) return err;
+  if (Error err = verifyGameBinaries(env, gameDir, build.clientSHA256, build.modsSHA256)) return err;
   for (std::string_view name : kRequiredFiles) {
-    if (!exists(joinPath(gameDir, name))) {
+    if (!exists(env, joinPath(gameDir, name))) {
       return errorf("%w: falta %s; extraer TODO el paquete", errors::kGameFilesMissing, name);
     }
   }
@@ -274,7 +263,7 @@ Error runWithManagedEvents(SessionSystem& sys, const BuildSettings& build, const
   for (const auto& [pid, proc] : *running) sys.closeProcess(proc.handle);
   if (!running->empty()) return Error::make(std::string(kClientRunning));
 
-  if (Error err = companionConfig(joinPath(gameDir, "zormel/config.ini"), config, signedINI)) return err;
+  if (Error err = companionConfig(env, joinPath(gameDir, "zormel/config.ini"), config, signedINI)) return err;
 
   // The grant and the parameters that carry it are zeroed right after the launch and
   // again on every way out.
@@ -293,8 +282,7 @@ Error runWithManagedEvents(SessionSystem& sys, const BuildSettings& build, const
   cmd = gameCommand(config, asText(grant));
   if (config.Mode != "account") logCommand(clientPath, gameDir, cmd.logged);
 
-  const int32_t hr = sys.comInitialize();
-  if (hr < 0) return errorf("CoInitializeEx HRESULT=0x%X", static_cast<uint32_t>(hr));
+  if (Error err = sys.comInitialize()) return err;
   Finally uninit([&] { sys.comUninitialize(); });
 
   if (config.Mode == "account") return notAvailable("modo account");
@@ -306,30 +294,32 @@ Error runWithManagedEvents(SessionSystem& sys, const BuildSettings& build, const
   return sys.waitGame(background(), *handle, clientPath, *session);
 }
 
-Error run(SessionSystem& sys, const BuildSettings& build, std::string_view installDir) {
-  return runWithManagedEvents(sys, build, background(), installDir, [](std::string_view) {}, false);
+Error run(platform::Env& env, SessionSystem& sys, const BuildSettings& build, std::string_view installDir) {
+  return runWithManagedEvents(env, sys, build, background(), installDir, [](std::string_view) {}, false);
 }
+
+Error comFailure(int32_t hresult) { return errorf("CoInitializeEx HRESULT=0x%X", static_cast<uint32_t>(hresult)); }
 
 // ---- the log ----
 
-void rotateLog(const std::string& logPath) {
-  std::error_code ec;
-  const fs::path current = detail::nativePath(logPath);
-  const uintmax_t size = fs::file_size(current, ec);
-  if (ec || size < kLogRotateSize) return;
-  const fs::path first = detail::nativePath(logPath + ".1");
-  fs::rename(first, detail::nativePath(logPath + ".2"), ec);
-  fs::rename(current, first, ec);
+void rotateLog(platform::Env& env, const std::string& logPath) {
+  auto info = env.lstat(logPath);
+  if (!info || info->size < kLogRotateSize) return;
+  const std::string first = logPath + ".1";
+  // Best effort: a log that cannot rotate keeps growing, and the launcher starts anyway.
+  ignoreError(env.rename(first, logPath + ".2"));
+  ignoreError(env.rename(logPath, first));
 }
 
-#ifndef _WIN32
-Result<std::shared_ptr<LogSink>> openLogFile(const std::string& path) {
-  // O_APPEND makes each write(2) of a whole line one atomic append.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoError(errno, "open " + path));
-  return std::make_shared<FdSink>(fd, true);
+FileLogSink::~FileLogSink() {
+  // Nothing is left to report a failed close to.
+  if (file_) ignoreError(file_->close());
 }
-#endif
+
+void FileLogSink::writeLine(std::string_view line) {
+  // A log that cannot be written is not a reason to stop the launcher.
+  ignoreError(file_->write(line));
+}
 
 // ---- the process entry ----
 
@@ -355,21 +345,21 @@ Error EntrySystem::accountMain(std::string_view, const Config&, std::string_view
   return notAvailable("modo account");
 }
 
-Error nativeMain(EntrySystem& sys, const BuildSettings& build, int32_t buildNumber, std::string_view installDir,
-                 std::string_view bootToken, int64_t minBuild) {
-  auto data = detail::readWholeFile(joinPath(installDir, "alpha.ini"));
+Error nativeMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build, int32_t buildNumber,
+                 std::string_view installDir, std::string_view bootToken, int64_t minBuild) {
+  auto data = readWholeFile(env, joinPath(installDir, "alpha.ini"));
   if (!data) return Error::make("falta alpha.ini");
   auto config = parseConfig(*data);
   if (!config) return config.error();
   if (config->Mode != "account") {
-    if (build.updateKeyHex.empty()) return run(sys.session(), build, installDir);
+    if (build.updateKeyHex.empty()) return run(env, sys.session(), build, installDir);
     return errors::kUpdateFailed;
   }
   return sys.accountMain(installDir, *config, bootToken, minBuild, buildNumber);
 }
 
-int processMain(EntrySystem& sys, const BuildSettings& build, const std::vector<std::string>& args,
-                std::string_view installDir) {
+int processMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build,
+                const std::vector<std::string>& args, std::string_view installDir) {
   auto buildNumber = parseBuildNumber(build.buildNumber);
   if (!buildNumber) {
     sys.writeStderr(buildNumber.error().text() + "\n");
@@ -389,7 +379,7 @@ int processMain(EntrySystem& sys, const BuildSettings& build, const std::vector<
     case ModeKind::SilentExit:
       return 0;
     case ModeKind::ForgetAccount:
-      return forgetAccountMode(sys, installDir);
+      return forgetAccountMode(env, sys, installDir);
     case ModeKind::VerifyFiles:
       setFullVerification(true);
       if (Error err = sys.verifyInstalledFiles(installDir)) {
@@ -403,9 +393,9 @@ int processMain(EntrySystem& sys, const BuildSettings& build, const std::vector<
       }
       return 0;
     case ModeKind::Normal:
-      return normalStart(sys, build, *buildNumber, installDir, mode);
+      return normalStart(env, sys, build, *buildNumber, installDir, mode);
     case ModeKind::Minimal:
-      return minimalLauncher(sys, build, installDir);
+      return minimalLauncher(env, sys, build, installDir);
   }
   return 0;
 }

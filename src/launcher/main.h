@@ -19,6 +19,7 @@
 #include "launcher/build_settings.h"
 #include "launcher/config.h"
 #include "launcher/watch.h"
+#include "platform/env.h"
 
 namespace alpha {
 
@@ -63,7 +64,8 @@ inline constexpr std::string_view kRequiredFiles[] = {"zormel/update.u", "zormel
 // Receives "grant" and "started" (account mode only).
 using EventSink = std::function<void(std::string_view event)>;
 
-// What the game session needs from the system.
+// What the game session needs from the system beyond the files it reads and writes
+// (which go through the Env it is given).
 class SessionSystem {
  public:
   virtual ~SessionSystem() = default;
@@ -78,8 +80,9 @@ class SessionSystem {
   virtual void closeProcess(ProcessHandle h) = 0;
   // The one-time grant typed by the player (the caller wipes it).
   virtual Result<Bytes> receiveGrant(bool grantStdin) = 0;
-  // CoInitializeEx(nullptr, 2) on the calling thread: the raw HRESULT.
-  virtual int32_t comInitialize() = 0;
+  // CoInitializeEx(nullptr, 2) on the calling thread; a failure is comFailure of its
+  // HRESULT. A success (also "already initialised") is balanced by comUninitialize.
+  virtual Error comInitialize() = 0;
   virtual void comUninitialize() = 0;
   // Starts the client elevated; the caller owns the handle.
   virtual Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir,
@@ -88,6 +91,41 @@ class SessionSystem {
   virtual Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath,
                          uint32_t session) = 0;
 };
+
+// Forwards every call to another SessionSystem, so a double overrides only what it
+// changes.
+class SessionSystemWrapper : public SessionSystem {
+ public:
+  explicit SessionSystemWrapper(SessionSystem& target) : target_(&target) {}
+
+  SessionSystem& target() const { return *target_; }
+
+  std::vector<std::string> arguments() override { return target_->arguments(); }
+  std::vector<std::string> prerequisites() override { return target_->prerequisites(); }
+  Result<uint32_t> ownSession() override { return target_->ownSession(); }
+  Result<ScanResult> scan(std::string_view clientPath, uint32_t session) override {
+    return target_->scan(clientPath, session);
+  }
+  void closeProcess(ProcessHandle h) override { target_->closeProcess(h); }
+  Result<Bytes> receiveGrant(bool grantStdin) override { return target_->receiveGrant(grantStdin); }
+  Error comInitialize() override { return target_->comInitialize(); }
+  void comUninitialize() override { target_->comUninitialize(); }
+  Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir,
+                               std::string_view params) override {
+    return target_->launch(clientPath, gameDir, params);
+  }
+  Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath,
+                 uint32_t session) override {
+    return target_->waitGame(ctx, started, clientPath, session);
+  }
+
+ private:
+  SessionSystem* target_;
+};
+
+// The session's error for a CoInitializeEx that answered hresult (negative):
+// "CoInitializeEx HRESULT=0x%X", the result in upper-case hexadecimal.
+Error comFailure(int32_t hresult);
 
 // The parameters handed to the client and the form written to the log. In grant and
 // account mode params holds the grant: wipe it after use.
@@ -106,12 +144,13 @@ std::string joinPath(std::string_view dir, std::string_view name);
 
 // One game session from the game folder: checks, companion configuration, identity,
 // elevated launch and the watch. Nil when every followed process ended with code 0.
-Error runWithManagedEvents(SessionSystem& sys, const BuildSettings& build, const Context& ctx,
+// Files are read and written through env.
+Error runWithManagedEvents(platform::Env& env, SessionSystem& sys, const BuildSettings& build, const Context& ctx,
                            std::string_view gameDir, const EventSink& events, bool signedINI);
 
 // The console-less session over the installation folder: never cancelled, events
 // ignored, the companion's configuration brought up to date.
-Error run(SessionSystem& sys, const BuildSettings& build, std::string_view installDir);
+Error run(platform::Env& env, SessionSystem& sys, const BuildSettings& build, std::string_view installDir);
 
 // ---- the log ----
 
@@ -119,13 +158,28 @@ inline constexpr uint64_t kLogRotateSize = 1048576;
 
 // Moves "launcher.log" to ".1" (and ".1" to ".2") once it has reached kLogRotateSize.
 // Failures are ignored: a log that cannot rotate keeps growing.
-void rotateLog(const std::string& logPath);
+void rotateLog(platform::Env& env, const std::string& logPath);
+
+// A log sink over an open file: each line is handed to the file with one write, so a
+// crash loses no line that was logged. A line that cannot be written is lost, and the
+// launcher goes on. The file is closed when the sink goes.
+class FileLogSink final : public LogSink {
+ public:
+  explicit FileLogSink(platform::FilePtr file) : file_(std::move(file)) {}
+  ~FileLogSink() override;
+  FileLogSink(const FileLogSink&) = delete;
+  FileLogSink& operator=(const FileLogSink&) = delete;
+  void writeLine(std::string_view line) override;
+
+ private:
+  platform::FilePtr file_;
+};
 
 // Opens a log file for appending (created if missing, 0600 where permissions exist, not
 // inherited by the game). Each line reaches the file as one append by the system, so
 // the lines of two launchers logging at once neither overwrite nor split each other.
-// Windows: log_file_windows.cpp.
-Result<std::shared_ptr<LogSink>> openLogFile(const std::string& path);
+// POSIX: log_file_posix.cpp; Windows: log_file_windows.cpp.
+Result<std::shared_ptr<LogSink>> openLogFile(platform::Env& env, const std::string& path);
 
 // ---- the process entry ----
 
@@ -172,13 +226,14 @@ Error notAvailable(std::string_view what);
 
 // The normal start after the log is open: alpha.ini, then the console-less session in a
 // build without an update key, or the window in account mode.
-Error nativeMain(EntrySystem& sys, const BuildSettings& build, int32_t buildNumber, std::string_view installDir,
-                 std::string_view bootToken, int64_t minBuild);
+Error nativeMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build, int32_t buildNumber,
+                 std::string_view installDir, std::string_view bootToken, int64_t minBuild);
 
 // The whole process after start-up: build number, mode, log and exit status. installDir
-// is empty when the executable's path could not be found.
-int processMain(EntrySystem& sys, const BuildSettings& build, const std::vector<std::string>& args,
-                std::string_view installDir);
+// is empty when the executable's path could not be found. Every file (alpha.ini, the
+// log, the companion's configuration) goes through env.
+int processMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build,
+                const std::vector<std::string>& args, std::string_view installDir);
 
 #ifdef _WIN32
 // ---- Win32 (session_windows.cpp) ----
@@ -190,8 +245,10 @@ void message(std::string_view text);
 // settings. The UTF-16 copy of params is zeroed before returning.
 Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir, std::string_view params);
 
-// The system's session services for a process started with these arguments.
-SessionSystem& systemSession(std::vector<std::string> args);
+// The system's session services for a process started with these arguments: the game's
+// files through env, its processes through table, the grant's time limit on env's clock.
+std::unique_ptr<SessionSystem> newSystemSession(std::vector<std::string> args, platform::Env& env,
+                                                ProcessTable& table);
 
 // The arguments of this process after the program name (UTF-8).
 std::vector<std::string> processArguments();

@@ -3,13 +3,18 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "alpha_build_settings.h"
+#include "base/logger.h"
 #include "launcher/checks.h"
 #include "launcher/main.h"
-#include "launcher/wide.h"
+#include "base/wide.h"
+#ifdef ALPHA_TEST_MESSAGES
+#include "launcher/window_state_windows.h"
+#endif
 
 namespace alpha {
 namespace {
@@ -32,7 +37,7 @@ std::string environmentValue(std::string_view name) {
   for (;;) {
     DWORD n = GetEnvironmentVariableW(key->c_str(), buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return {};
-    if (n < buf.size()) return detail::utf8(std::wstring_view(buf.data(), n));
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
     buf.resize(n);
   }
 }
@@ -43,7 +48,7 @@ std::string installationFolder() {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return {};
-    if (n < buf.size()) return installationFolderOf(detail::utf8(std::wstring_view(buf.data(), n)));
+    if (n < buf.size()) return installationFolderOf(narrow(std::wstring_view(buf.data(), n)));
     if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);
   }
@@ -52,53 +57,33 @@ std::string installationFolder() {
 #ifdef ALPHA_TEST_MESSAGES
 // Wine gives every process its own "SystemRoot", so the test variant takes the
 // prerequisites' system root from ALPHA_TEST_SYSTEMROOT when that is set.
-class TestSessionSystem final : public SessionSystem {
+class TestSessionSystem final : public SessionSystemWrapper {
  public:
-  explicit TestSessionSystem(SessionSystem& real) : real_(real) {}
-  std::vector<std::string> arguments() override { return real_.arguments(); }
+  TestSessionSystem(SessionSystem& real, platform::Env& env) : SessionSystemWrapper(real), env_(env) {}
   std::vector<std::string> prerequisites() override {
     std::string root = environmentValue("ALPHA_TEST_SYSTEMROOT");
-    return root.empty() ? real_.prerequisites() : alpha::prerequisites(root);
-  }
-  Result<uint32_t> ownSession() override { return real_.ownSession(); }
-  Result<ScanResult> scan(std::string_view clientPath, uint32_t session) override {
-    return real_.scan(clientPath, session);
-  }
-  void closeProcess(ProcessHandle h) override { real_.closeProcess(h); }
-  Result<Bytes> receiveGrant(bool grantStdin) override { return real_.receiveGrant(grantStdin); }
-  int32_t comInitialize() override { return real_.comInitialize(); }
-  void comUninitialize() override { real_.comUninitialize(); }
-  Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir,
-                               std::string_view params) override {
-    return real_.launch(clientPath, gameDir, params);
-  }
-  Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath,
-                 uint32_t session) override {
-    return real_.waitGame(ctx, started, clientPath, session);
+    return root.empty() ? SessionSystemWrapper::prerequisites() : alpha::prerequisites(env_, root);
   }
 
  private:
-  SessionSystem& real_;
+  platform::Env& env_;
 };
 #endif
 
 class WinEntrySystem final : public EntrySystem {
  public:
-  explicit WinEntrySystem(std::vector<std::string> args) : session_(systemSession(std::move(args))) {}
+  WinEntrySystem(std::vector<std::string> args, platform::Env& env, ProcessTable& table)
+      : env_(env), session_(newSystemSession(std::move(args), env, table)) {}
 
   void message(std::string_view text) override {
 #ifdef ALPHA_TEST_MESSAGES
     // The test variant records the text instead of blocking on a box nobody can close.
     std::string file = environmentValue("ALPHA_TEST_MESSAGE_FILE");
     if (!file.empty()) {
-      if (auto path = wide(file)) {
-        HANDLE h = CreateFileW(path->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-          DWORD written = 0;
-          WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-          CloseHandle(h);
-        }
+      if (auto out = env_.openAppend(file, 0600)) {
+        // The test that reads the file finds out what is missing.
+        ignoreError((*out)->write(text));
+        ignoreError((*out)->close());
       }
       return;
     }
@@ -113,13 +98,14 @@ class WinEntrySystem final : public EntrySystem {
 #ifdef ALPHA_TEST_MESSAGES
   SessionSystem& session() override { return testSession_; }
 #else
-  SessionSystem& session() override { return session_; }
+  SessionSystem& session() override { return *session_; }
 #endif
 
  private:
-  SessionSystem& session_;
+  platform::Env& env_;
+  std::unique_ptr<SessionSystem> session_;
 #ifdef ALPHA_TEST_MESSAGES
-  TestSessionSystem testSession_{session_};
+  TestSessionSystem testSession_{*session_, env_};
 #endif
 };
 
@@ -129,10 +115,17 @@ class WinEntrySystem final : public EntrySystem {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The game folder is writable by the player: no library may ever come from it.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+#ifdef ALPHA_TEST_MESSAGES
+  // The test variant shows its window alone in a given state ("--window-state NAME").
+  if (auto code = alpha::windowStateMain(alpha::processArguments())) return *code;
+#endif
 
+  // The one place that takes the system's services; everything below is handed them.
+  alpha::platform::Env& env = alpha::platform::systemEnv();
+  alpha::logger().setClock(&env.clock());
   const alpha::BuildSettings build = alpha::buildSettings();
   std::vector<std::string> args = alpha::processArguments();
-  alpha::WinEntrySystem sys(args);
+  alpha::WinEntrySystem sys(args, env, alpha::systemProcesses());
   const std::string installDir = alpha::installationFolder();
-  return alpha::processMain(sys, build, args, installDir);
+  return alpha::processMain(env, sys, build, args, installDir);
 }

@@ -4,14 +4,13 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "base/format.h"
 #include "launcher/checks.h"
 #include "launcher/grant.h"
 #include "launcher/main.h"
 #include "launcher/ui_settings.h"
-#include "launcher/wide.h"
+#include "base/wide.h"
 
 namespace alpha {
 
@@ -25,19 +24,24 @@ void zeroWide(std::wstring& s) {
 
 class WinSessionSystem final : public SessionSystem {
  public:
-  explicit WinSessionSystem(std::vector<std::string> args) : args_(std::move(args)) {}
+  WinSessionSystem(std::vector<std::string> args, platform::Env& env, ProcessTable& table)
+      : args_(std::move(args)), env_(env), table_(table) {}
 
   std::vector<std::string> arguments() override { return args_; }
-  std::vector<std::string> prerequisites() override { return alpha::prerequisites(); }
-  Result<uint32_t> ownSession() override { return session(GetCurrentProcessId()); }
+  std::vector<std::string> prerequisites() override { return alpha::prerequisites(env_); }
+  Result<uint32_t> ownSession() override { return table_.sessionOf(GetCurrentProcessId()); }
   Result<ScanResult> scan(std::string_view clientPath, uint32_t session) override {
-    return alpha::scan(clientPath, session);
+    return alpha::scan(table_, clientPath, session);
   }
-  void closeProcess(ProcessHandle h) override { systemProcesses().close(h); }
-  Result<Bytes> receiveGrant(bool grantStdin) override { return alpha::receiveGrant(grantStdin); }
+  void closeProcess(ProcessHandle h) override { table_.close(h); }
+  Result<Bytes> receiveGrant(bool grantStdin) override { return alpha::receiveGrant(grantStdin, env_.clock()); }
   // The session runs on one thread from here on (C++ threads never migrate), so the
   // apartment and the shell call share it.
-  int32_t comInitialize() override { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  Error comInitialize() override {
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(hr)) return comFailure(hr);
+    return nullptr;
+  }
   void comUninitialize() override { CoUninitialize(); }
   Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir,
                                std::string_view params) override {
@@ -45,11 +49,13 @@ class WinSessionSystem final : public SessionSystem {
   }
   Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath,
                  uint32_t session) override {
-    return waitGameContext(ctx, started, clientPath, session);
+    return waitGameContext(ctx, table_, env_.clock(), started, clientPath, session);
   }
 
  private:
   std::vector<std::string> args_;
+  platform::Env& env_;
+  ProcessTable& table_;
 };
 
 }  // namespace
@@ -86,11 +92,9 @@ Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameD
   return reinterpret_cast<ProcessHandle>(info.hProcess);
 }
 
-SessionSystem& systemSession(std::vector<std::string> args) {
-  static std::once_flag once;
-  static std::unique_ptr<WinSessionSystem> sys;
-  std::call_once(once, [&] { sys = std::make_unique<WinSessionSystem>(std::move(args)); });
-  return *sys;
+std::unique_ptr<SessionSystem> newSystemSession(std::vector<std::string> args, platform::Env& env,
+                                                ProcessTable& table) {
+  return std::make_unique<WinSessionSystem>(std::move(args), env, table);
 }
 
 std::vector<std::string> processArguments() {
@@ -98,7 +102,7 @@ std::vector<std::string> processArguments() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr) return out;
-  for (int i = 1; i < argc; ++i) out.push_back(detail::utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) out.push_back(narrow(argv[i]));
   LocalFree(argv);
   return out;
 }

@@ -1,5 +1,5 @@
-// Win32 file steps of the game's configuration files: the seeded "UISetting.dat" and
-// the write-through replacement of the companion's config.ini.
+// The seeded "UISetting.dat". Its move must never replace what is there, which no Env
+// operation offers, so these steps stay Win32 calls.
 #include <windows.h>
 
 #include <random>
@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "base/logger.h"
-#include "launcher/game_config.h"
+#include "base/wide.h"
 #include "launcher/ui_settings.h"
 #include "launcher/watch.h"
 
@@ -15,10 +15,16 @@ namespace alpha {
 
 namespace {
 
-constexpr DWORD kMoveReplaceWriteThrough = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;  // 9
 constexpr int kTempAttempts = 10000;
 
 bool alreadyExists(DWORD code) { return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS; }
+
+// A path for the system; one holding a NUL names no file.
+Result<std::wstring> widePath(const std::string& path, std::string_view op) {
+  auto w = wide(path);
+  if (!w) return fail(win32Error(ERROR_INVALID_NAME, std::string(op) + " " + path));
+  return std::move(*w);
+}
 
 // A new, exclusively created file in dir named ".uisetting-" and a random number.
 Result<HANDLE> createTemp(const std::string& dir, std::string* path) {
@@ -26,7 +32,9 @@ Result<HANDLE> createTemp(const std::string& dir, std::string* path) {
                                 static_cast<unsigned>(GetCurrentProcessId()));
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     *path = cleanWindowsPath(dir + "\\.uisetting-" + std::to_string(rng()));
-    HANDLE h = CreateFileW(detail::utf16(*path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    auto name = widePath(*path, "CreateFileW");
+    if (!name) return fail(name.error());
+    HANDLE h = CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
     DWORD code = GetLastError();
@@ -40,7 +48,9 @@ Result<HANDLE> createTemp(const std::string& dir, std::string* path) {
 Error writeUISettings(std::string_view gameDir) {
   const std::string dir(gameDir);
   const std::string target = cleanWindowsPath(dir + "\\UISetting.dat");
-  const std::wstring wideTarget = detail::utf16(target);
+  auto targetName = widePath(target, "GetFileAttributesW");
+  if (!targetName) return targetName.error();
+  const std::wstring& wideTarget = *targetName;
 
   // Attributes of the name itself, links not followed: whatever is there, the game's.
   if (GetFileAttributesW(wideTarget.c_str()) != INVALID_FILE_ATTRIBUTES) return nullptr;
@@ -50,7 +60,8 @@ Error writeUISettings(std::string_view gameDir) {
   std::string tmp;
   auto h = createTemp(dir, &tmp);
   if (!h) return h.error();
-  const std::wstring wideTmp = detail::utf16(tmp);
+  // Made from the same folder as the target, which converted: it converts too.
+  const std::wstring wideTmp = wide(tmp).value_or(std::wstring());
 
   Error err;
   DWORD written = 0;
@@ -80,13 +91,6 @@ Error writeUISettings(std::string_view gameDir) {
 
 void seedUISettings(std::string_view gameDir) {
   if (Error err = writeUISettings(gameDir)) logf("UISetting.dat: no se pudo sembrar la configuracion en ventana: %v", err);
-}
-
-Error detail::replaceFileDurably(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(utf16(from).c_str(), utf16(to).c_str(), kMoveReplaceWriteThrough)) {
-    return win32Error(GetLastError(), "MoveFileExW " + from + " " + to);
-  }
-  return nullptr;
 }
 
 }  // namespace alpha

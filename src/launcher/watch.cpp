@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace alpha {
@@ -13,12 +14,8 @@ bool isSeparator(char c) { return c == '\\' || c == '/'; }
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    char b = prefix[i];
-    if (isSeparator(a) && isSeparator(b)) continue;
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
+    if (isSeparator(s[i]) && isSeparator(prefix[i])) continue;
+    if (asciiLower(s[i]) != asciiLower(prefix[i])) return false;
   }
   return true;
 }
@@ -41,36 +38,18 @@ std::string toBackslashes(std::string s) {
   return s;
 }
 
-uint32_t lowerRune(uint32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  if (r >= 0xc0 && r <= 0xde && r != 0xd7) return r + 32;
-  if (r == 0x130) return 'i';
-  if ((r >= 0x100 && r <= 0x137) || (r >= 0x14a && r <= 0x177)) return (r % 2 == 0) ? r + 1 : r;
-  if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17e)) return (r % 2 == 1) ? r + 1 : r;
-  if (r == 0x178) return 0xff;
-  if (r >= 0x391 && r <= 0x3a9 && r != 0x3a2) return r + 32;
-  if (r == 0x386) return 0x3ac;
-  if (r >= 0x388 && r <= 0x38a) return r + 37;
-  if (r == 0x38c) return 0x3cc;
-  if (r == 0x38e || r == 0x38f) return r + 63;
-  if (r >= 0x410 && r <= 0x42f) return r + 32;
-  if (r >= 0x400 && r <= 0x40f) return r + 80;
-  return r;
-}
-
-// The process named by a snapshot entry has ended and its identifier is free: the
-// system answers "invalid parameter" for it.
-bool hasGone(const Error& err) {
-  const auto* se = as<SystemError>(err);
-  return se && se->kind == SystemError::Kind::Win32 && se->code == kErrorInvalidParameter;
-}
-
 void closeAll(ProcessTable& table, ScanResult& result) {
   for (auto& [pid, obs] : result) table.close(obs.handle);
   result.clear();
 }
 
 }  // namespace
+
+namespace errors {
+const Error kProcessGone = Error::make("el proceso ya termino");
+}  // namespace errors
+
+bool processGone(const Error& err) { return is(err, errors::kProcessGone); }
 
 size_t windowsVolumeLength(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':') return 2;
@@ -140,7 +119,7 @@ std::string lowerText(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    appendUtf8(out, lowerRune(r));
+    appendUtf8(out, lowerEuropeanRune(r));
     s.remove_prefix(n);
   }
   return out;
@@ -158,14 +137,14 @@ Result<ScanResult> scan(ProcessTable& table, std::string_view clientPath, uint32
     // skip it, wherever the race is lost.
     auto s = table.sessionOf(e.pid);
     if (!s) {
-      if (hasGone(s.error())) continue;
+      if (processGone(s.error())) continue;
       closeAll(table, result);
       return fail(s.error());
     }
     if (*s != session) continue;
     auto h = table.open(e.pid);
     if (!h) {
-      if (hasGone(h.error())) continue;
+      if (processGone(h.error())) continue;
       closeAll(table, result);
       return fail(errorf("no se puede observar PID %d: %w", e.pid, h.error()));
     }
@@ -289,14 +268,18 @@ Error GameWatch::reap(bool* alive) {
   for (auto it = tracked_.begin(); it != tracked_.end();) {
     const uint32_t pid = it->first;
     const ProcessHandle h = it->second.handle;
-    auto state = table_.poll(h);
-    if (!state) return state.error();
-    if (*state == kWaitTimeout) {
+    auto ended = table_.ended(h);
+    if (!ended) {
+      if (const auto* wait = as<UnexpectedWait>(ended.error())) {
+        return errorf("espera PID %d inesperada: %d", pid, wait->result);
+      }
+      return ended.error();
+    }
+    if (!*ended) {
       *alive = true;
       ++it;
       continue;
     }
-    if (*state != kWaitObject0) return errorf("espera PID %d inesperada: %d", pid, *state);
     auto code = table_.exitCode(h);
     if (!code) return code.error();
     logger().logf("salida PID=%d codigo=%d", pid, *code);

@@ -41,35 +41,66 @@ struct ProcessEntry {
   std::string exe;  // image file name, without folder (UTF-8)
 };
 
-// What the watch and the installation checks need from the operating system. Every
-// failure is a system error (SystemError payload with the Win32 code), so callers can
-// tell "the process has gone" (87) from the rest.
+namespace errors {
+// A process that ended, its identifier already free, between the snapshot that listed it
+// and a question about it. The table's error for that case matches it (is()), so the scan
+// and the checks can skip such a process; the system's own error stays inside.
+extern const Error kProcessGone;
+}  // namespace errors
+
+// True when err says the process asked about has already gone (errors::kProcessGone).
+bool processGone(const Error& err);
+
+// The payload of the error a table gives for a wait that answered neither "ended" nor
+// "still running": the system's own wait result, which the watch writes in its error.
+struct UnexpectedWait {
+  uint32_t result = 0;
+};
+
+// What the watch and the installation checks need from the operating system. Failures
+// carry the system's error (a SystemError payload with its code).
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
 
   // Every process of every session, in snapshot order.
   virtual Result<std::vector<ProcessEntry>> snapshot() = 0;
-  // The Windows session of a process.
+  // The Windows session of a process; errors::kProcessGone when it has gone.
   virtual Result<uint32_t> sessionOf(uint32_t pid) = 0;
-  // Opens a process for synchronise + limited query (0x101000).
+  // Opens a process for synchronise + limited query (0x101000); errors::kProcessGone when
+  // it has gone.
   virtual Result<ProcessHandle> open(uint32_t pid) = 0;
   // The full image path in Win32 form (UTF-8).
   virtual Result<std::string> imagePath(ProcessHandle h) = 0;
   virtual Result<uint64_t> creation(ProcessHandle h) = 0;
   virtual Result<uint32_t> processId(ProcessHandle h) = 0;
-  // Tests without waiting whether the process has ended: the raw wait result (0 when
-  // it has ended, 258 while it runs); a failed wait is an error.
-  virtual Result<uint32_t> poll(ProcessHandle h) = 0;
+  // Tells without waiting whether the process has ended. A wait that fails, or that
+  // answers something else, is an error (the latter with an UnexpectedWait payload).
+  virtual Result<bool> ended(ProcessHandle h) = 0;
   virtual Result<uint32_t> exitCode(ProcessHandle h) = 0;
   virtual void close(ProcessHandle h) = 0;
 };
 
-// Win32 wait results the watch tells apart.
-inline constexpr uint32_t kWaitObject0 = 0;
-inline constexpr uint32_t kWaitTimeout = 258;
-// Win32 error of OpenProcess for a process that has already gone.
-inline constexpr long kErrorInvalidParameter = 87;
+// Forwards every call to another table, so a test's table overrides only what it changes.
+class ProcessTableWrapper : public ProcessTable {
+ public:
+  explicit ProcessTableWrapper(ProcessTable& target) : target_(&target) {}
+
+  ProcessTable& target() const { return *target_; }
+
+  Result<std::vector<ProcessEntry>> snapshot() override { return target_->snapshot(); }
+  Result<uint32_t> sessionOf(uint32_t pid) override { return target_->sessionOf(pid); }
+  Result<ProcessHandle> open(uint32_t pid) override { return target_->open(pid); }
+  Result<std::string> imagePath(ProcessHandle h) override { return target_->imagePath(h); }
+  Result<uint64_t> creation(ProcessHandle h) override { return target_->creation(h); }
+  Result<uint32_t> processId(ProcessHandle h) override { return target_->processId(h); }
+  Result<bool> ended(ProcessHandle h) override { return target_->ended(h); }
+  Result<uint32_t> exitCode(ProcessHandle h) override { return target_->exitCode(h); }
+  void close(ProcessHandle h) override { target_->close(h); }
+
+ private:
+  ProcessTable* target_;
+};
 
 inline constexpr std::string_view kClientImage = "Nimbaroca.exe";
 inline constexpr std::chrono::milliseconds kWatchPoll{200};
@@ -77,8 +108,8 @@ inline constexpr std::chrono::seconds kWatchQuiet{10};
 
 // The processes whose image file name is "Nimbaroca.exe" and whose full image path is
 // clientPath (compared after cleaning, ignoring letter case), in the given session.
-// A process that has gone by the time its session is asked or it is opened (Win32 error
-// 87) is skipped. The caller owns and must close the returned handles; on failure none
+// A process that has gone by the time its session is asked or it is opened
+// (errors::kProcessGone) is skipped. The caller owns and must close the returned handles; on failure none
 // are left open.
 Result<ScanResult> scan(ProcessTable& table, std::string_view clientPath, uint32_t session);
 
@@ -104,21 +135,8 @@ std::string lowerText(std::string_view s);
 
 // ---- the system's process table (Windows only) ----
 
-// The Win32 process table; one object serves the whole process.
+// The Win32 process table; one object serves the whole process. Only the process entry
+// (and a test's set-up) asks for it; everything else is handed a ProcessTable.
 ProcessTable& systemProcesses();
-// The Windows session of a process (ProcessIdToSessionId).
-Result<uint32_t> session(uint32_t pid);
-// A process's creation FILETIME (GetProcessTimes).
-Result<uint64_t> creation(ProcessHandle h);
-// scan and waitGameContext over the system's table and clock.
-Result<ScanResult> scan(std::string_view clientPath, uint32_t session);
-Error waitGameContext(const Context& ctx, ProcessHandle started, std::string_view clientPath, uint32_t session);
-
-namespace detail {
-// UTF-8 <-> UTF-16 for Win32 calls (Windows only). Unpaired surrogates from the system
-// become U+FFFD rather than failing.
-std::wstring utf16(std::string_view utf8);
-std::string utf8(std::wstring_view utf16);
-}  // namespace detail
 
 }  // namespace alpha

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "base/format.h"
+#include "base/wide.h"
 #include "launcher/watch.h"
 
 namespace alpha {
@@ -20,6 +22,16 @@ static_assert(sizeof(PROCESSENTRY32W) == 568, "PROCESSENTRY32W layout");
 
 Error lastError(std::string_view op) { return win32Error(GetLastError(), op); }
 
+// Asked by identifier about a process that has ended, the system answers "invalid
+// parameter" (87): the identifier is free. That answer keeps its own text and code and
+// also matches errors::kProcessGone.
+Error byIdentifierError(std::string_view op) {
+  const DWORD code = GetLastError();
+  Error err = win32Error(code, op);
+  if (code != ERROR_INVALID_PARAMETER) return err;
+  return wrapWith(err.text(), {err, errors::kProcessGone});
+}
+
 HANDLE asHandle(ProcessHandle h) { return reinterpret_cast<HANDLE>(h); }
 
 class Win32Processes final : public ProcessTable {
@@ -33,7 +45,7 @@ class Win32Processes final : public ProcessTable {
     BOOL ok = Process32FirstW(snap, &entry);
     while (ok) {
       entry.szExeFile[MAX_PATH - 1] = L'\0';
-      entries.push_back(ProcessEntry{entry.th32ProcessID, detail::utf8(entry.szExeFile)});
+      entries.push_back(ProcessEntry{entry.th32ProcessID, narrow(entry.szExeFile)});
       ok = Process32NextW(snap, &entry);
     }
     DWORD end = GetLastError();
@@ -42,12 +54,16 @@ class Win32Processes final : public ProcessTable {
     return entries;
   }
 
-  Result<uint32_t> sessionOf(uint32_t pid) override { return session(pid); }
+  Result<uint32_t> sessionOf(uint32_t pid) override {
+    DWORD s = 0;
+    if (!ProcessIdToSessionId(pid, &s)) return fail(byIdentifierError("ProcessIdToSessionId"));
+    return static_cast<uint32_t>(s);
+  }
 
   Result<ProcessHandle> open(uint32_t pid) override {
     HANDLE h = OpenProcess(kObserveAccess, FALSE, pid);
     // The caller quotes this error's text in its own message.
-    if (h == nullptr) return fail(lastError(""));
+    if (h == nullptr) return fail(byIdentifierError(""));
     return reinterpret_cast<ProcessHandle>(h);
   }
 
@@ -57,10 +73,14 @@ class Win32Processes final : public ProcessTable {
     if (!QueryFullProcessImageNameW(asHandle(h), 0, buf.data(), &n)) {
       return fail(lastError("QueryFullProcessImageNameW"));
     }
-    return detail::utf8(std::wstring_view(buf.data(), n));
+    return narrow(std::wstring_view(buf.data(), n));
   }
 
-  Result<uint64_t> creation(ProcessHandle h) override { return alpha::creation(h); }
+  Result<uint64_t> creation(ProcessHandle h) override {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(asHandle(h), &created, &exited, &kernel, &user)) return fail(lastError("GetProcessTimes"));
+    return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  }
 
   Result<uint32_t> processId(ProcessHandle h) override {
     DWORD pid = GetProcessId(asHandle(h));
@@ -68,10 +88,12 @@ class Win32Processes final : public ProcessTable {
     return static_cast<uint32_t>(pid);
   }
 
-  Result<uint32_t> poll(ProcessHandle h) override {
-    DWORD r = WaitForSingleObject(asHandle(h), 0);
+  Result<bool> ended(ProcessHandle h) override {
+    const DWORD r = WaitForSingleObject(asHandle(h), 0);
+    if (r == WAIT_OBJECT_0) return true;
+    if (r == WAIT_TIMEOUT) return false;
     if (r == WAIT_FAILED) return fail(lastError("WaitForSingleObject"));
-    return static_cast<uint32_t>(r);
+    return fail(Error::withPayload(format("WaitForSingleObject: resultado %d", r), UnexpectedWait{r}));
   }
 
   Result<uint32_t> exitCode(ProcessHandle h) override {
@@ -87,45 +109,9 @@ class Win32Processes final : public ProcessTable {
 
 }  // namespace
 
-std::wstring detail::utf16(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string detail::utf8(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 ProcessTable& systemProcesses() {
   static Win32Processes table;
   return table;
-}
-
-Result<uint32_t> session(uint32_t pid) {
-  DWORD s = 0;
-  if (!ProcessIdToSessionId(pid, &s)) return fail(lastError("ProcessIdToSessionId"));
-  return static_cast<uint32_t>(s);
-}
-
-Result<uint64_t> creation(ProcessHandle h) {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(asHandle(h), &created, &exited, &kernel, &user)) return fail(lastError("GetProcessTimes"));
-  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
-Result<ScanResult> scan(std::string_view clientPath, uint32_t session) {
-  return scan(systemProcesses(), clientPath, session);
-}
-
-Error waitGameContext(const Context& ctx, ProcessHandle started, std::string_view clientPath, uint32_t session) {
-  return waitGameContext(ctx, systemProcesses(), systemClock(), started, clientPath, session);
 }
 
 }  // namespace alpha

@@ -46,9 +46,6 @@ struct HTTPHeader {
 };
 using HTTPHeaders = std::vector<HTTPHeader>;
 
-// ASCII case-insensitive comparison, as HTTP compares header names and tokens.
-bool equalFold(std::string_view a, std::string_view b);
-
 // The first value of the named header (names compare without regard to case).
 std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_view name);
 

@@ -35,6 +35,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "net/http.h"
 
 namespace alpha {
@@ -173,7 +174,7 @@ class Transfer final : public ReadCloser {
   Transfer(std::shared_ptr<Core> core, std::unique_ptr<Lane> lane, Context ctx, const HTTPRequest& req)
       : core_(std::move(core)), lane_(std::move(lane)), ctx_(std::move(ctx)), method_(req.Method), url_(req.URL) {}
 
-  ~Transfer() override { close(); }
+  ~Transfer() override { ignoreError(close()); }  // a destructor has no one to tell
 
   Error start(const HTTPRequest& req);
   // Drives the transfer until the response header is complete.
@@ -269,8 +270,8 @@ Error Transfer::start(const HTTPRequest& req) {
 
   bool hasRange = false, hasEncoding = false;
   for (const auto& h : req.Header) {
-    if (equalFold(h.Name, "Range")) hasRange = true;
-    if (equalFold(h.Name, "Accept-Encoding")) hasEncoding = true;
+    if (asciiEqualFold(h.Name, "Range")) hasRange = true;
+    if (asciiEqualFold(h.Name, "Accept-Encoding")) hasEncoding = true;
     std::string line = h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
   }
@@ -459,10 +460,10 @@ HTTPResponse Transfer::response() {
   bool decoded = false;
   if (askedGzip_) {
     auto enc = headerValue(headers_, "Content-Encoding");
-    decoded = enc && (equalFold(trim(*enc), "gzip") || equalFold(trim(*enc), "x-gzip"));
+    decoded = enc && (asciiEqualFold(trim(*enc), "gzip") || asciiEqualFold(trim(*enc), "x-gzip"));
   }
   for (auto& h : headers_) {
-    if (decoded && (equalFold(h.Name, "Content-Encoding") || equalFold(h.Name, "Content-Length"))) continue;
+    if (decoded && (asciiEqualFold(h.Name, "Content-Encoding") || asciiEqualFold(h.Name, "Content-Length"))) continue;
     resp.Header.push_back(h);
   }
   resp.Uncompressed = decoded;

@@ -41,6 +41,8 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/text.h"
+#include "base/wide.h"
 #include "net/http.h"
 #include "platform/windows/system_library_windows.h"
 
@@ -143,12 +145,12 @@ const Result<CryptCalls>& cryptCalls() {
 // makes these calls).
 const CryptCalls& cryptoapi() { return *cryptCalls(); }
 
-std::wstring toWide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
+// A text for WinHTTP. Every one of them is passed NUL-terminated, and a NUL inside would
+// silently cut it short there (a header value, the host of a URL): refuse it instead.
+Result<std::wstring> wideText(std::string_view s, std::string_view what) {
+  auto w = wide(s);
+  if (!w) return fail(errorf("%s holds a NUL character", what));
+  return std::move(*w);
 }
 
 // Header text comes from WinHTTP widened byte by byte.
@@ -198,7 +200,9 @@ using CertStore = std::unique_ptr<void, CertStoreDeleter>;
 // The PEM certificates of a file, in a memory store.
 Result<CertStore> loadAnchors(const std::string& path) {
   if (const auto& calls = cryptCalls(); !calls) return fail(errorf("trusted certificates %q: %w", path, calls.error()));
-  std::ifstream in(std::filesystem::path(toWide(path)), std::ios::binary);
+  auto wpath = wideText(path, "the file name");
+  if (!wpath) return fail(errorf("trusted certificates %q: %w", path, wpath.error()));
+  std::ifstream in(std::filesystem::path(*wpath), std::ios::binary);
   if (!in) return fail(errorf("trusted certificates %q: %w", path, notFound("cannot open the file")));
   std::ostringstream text;
   text << in.rdbuf();
@@ -398,7 +402,7 @@ class Request {
       : core_(std::move(core)), ctx_(std::move(ctx)), method_(req.Method), url_(req.URL) {
     deadline_ = SteadyClock::now() + core_->options.Timeout;
   }
-  ~Request() { close(); }
+  ~Request() { ignoreError(close()); }  // a destructor has no one to tell
 
   Error send(const HTTPRequest& req);
   Result<HTTPResponse> receive();
@@ -475,7 +479,9 @@ Error Request::wait(std::chrono::milliseconds limit, std::string_view what) {
 
 Error Request::send(const HTTPRequest& req) {
   const UpdateHTTPOptions& o = core_->options;
-  std::wstring wurl = toWide(req.URL);
+  auto wideURL = wideText(req.URL, "URL");
+  if (!wideURL) return failWith(errorf("%s %s: %w", method_, url_, wideURL.error()));
+  const std::wstring& wurl = *wideURL;
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof(parts);
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -493,8 +499,9 @@ Error Request::send(const HTTPRequest& req) {
 
   connect_ = winhttp().WinHttpConnect(core_->session, host_.c_str(), parts.nPort, 0);
   if (!connect_) return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpConnect")));
-  std::wstring verb = toWide(req.Method);
-  request_ = winhttp().WinHttpOpenRequest(connect_, verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  auto verb = wideText(req.Method, "method");
+  if (!verb) return failWith(errorf("%s %s: %w", method_, url_, verb.error()));
+  request_ = winhttp().WinHttpOpenRequest(connect_, verb->c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                 WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (!request_)
     return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpOpenRequest")));
@@ -529,9 +536,13 @@ Error Request::send(const HTTPRequest& req) {
   bool hasRange = false, hasEncoding = false;
   std::wstring headers;
   for (const auto& h : req.Header) {
-    if (equalFold(h.Name, "Range")) hasRange = true;
-    if (equalFold(h.Name, "Accept-Encoding")) hasEncoding = true;
-    headers += toWide(h.Name) + L": " + toWide(h.Value) + L"\r\n";
+    if (asciiEqualFold(h.Name, "Range")) hasRange = true;
+    if (asciiEqualFold(h.Name, "Accept-Encoding")) hasEncoding = true;
+    auto name = wideText(h.Name, "header name");
+    if (!name) return failWith(errorf("%s %s: %w", method_, url_, name.error()));
+    auto value = wideText(h.Value, format("header %s", h.Name));
+    if (!value) return failWith(errorf("%s %s: %w", method_, url_, value.error()));
+    headers += *name + L": " + *value + L"\r\n";
   }
   // A compressed transfer only where decoding cannot shift byte offsets and the caller
   // did not choose an encoding itself.
@@ -607,7 +618,7 @@ Result<HTTPResponse> Request::receive() {
 
   if (askedGzip_) {
     auto enc = headerValue(headers, "Content-Encoding");
-    decoding_ = enc && (equalFold(trim(*enc), "gzip") || equalFold(trim(*enc), "x-gzip"));
+    decoding_ = enc && (asciiEqualFold(trim(*enc), "gzip") || asciiEqualFold(trim(*enc), "x-gzip"));
   }
   if (auto cl = headerValue(headers, "Content-Length")) {
     int64_t v = 0;
@@ -616,7 +627,7 @@ Result<HTTPResponse> Request::receive() {
     if (ok) contentLength_ = v;
   }
   for (auto& h : headers) {
-    if (decoding_ && (equalFold(h.Name, "Content-Encoding") || equalFold(h.Name, "Content-Length"))) continue;
+    if (decoding_ && (asciiEqualFold(h.Name, "Content-Encoding") || asciiEqualFold(h.Name, "Content-Length"))) continue;
     resp.Header.push_back(std::move(h));
   }
   resp.Uncompressed = decoding_;
@@ -758,8 +769,9 @@ Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options
     if (!anchors) return fail(anchors.error());
     core->anchors = std::move(*anchors);
   }
-  std::wstring agent = toWide(options.UserAgent);
-  core->session = winhttp().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+  auto agent = wideText(options.UserAgent, "user agent");
+  if (!agent) return fail(errorf("WinHTTP: %w", agent.error()));
+  core->session = winhttp().WinHttpOpen(agent->c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (!core->session) return fail(winhttpError(GetLastError(), "WinHttpOpen"));
   HINTERNET s = core->session;

@@ -1,6 +1,7 @@
 #include "net/url.h"
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace alpha {
 
@@ -9,13 +10,10 @@ namespace {
 // Which part of a URL a text belongs to; each allows different unescaped characters.
 enum class Part { Path, Host, Zone, UserPassword, Fragment };
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return hexDigitValue(c) >= 0; }
 
-uint8_t unhex(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  return static_cast<uint8_t>(c - 'A' + 10);
-}
+// REQUIRES: isHex(c).
+uint8_t unhex(char c) { return static_cast<uint8_t>(hexDigitValue(c)); }
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -263,9 +261,7 @@ Error splitScheme(std::string_view raw, std::string& scheme, std::string_view& r
     if (c == ':') {
       if (i == 0) return Error::make("missing protocol scheme");
       scheme.assign(raw.substr(0, i));
-      for (char& s : scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s + 32);
-      }
+      for (char& s : scheme) s = asciiLower(s);
       rest = raw.substr(i + 1);
     }
     return nullptr;

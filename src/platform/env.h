@@ -29,17 +29,27 @@ class Env {
   virtual ~Env() = default;
 
   // ---- files on absolute platform paths (or paths relative to the working folder) ----
+  //
+  // A path is taken exactly as given: a NUL inside it, and on Windows a text that is not
+  // valid UTF-8, fail rather than name some other file. Except for openRoot, which
+  // refuses a link anywhere on the way, these paths follow links as the system does. Files opened here are never inherited by a child
+  // process, and on Windows they have the sharing of a Root's files (others may read,
+  // write, rename and delete them). Operating-system failures carry their errno or
+  // Win32 code; ask isNotExist, isExist, isSharingViolation (platform/system_errors.h)
+  // what kind they are.
 
   // Opens the folder dir as a confined Root.
   virtual Result<RootPtr> openRoot(std::string_view dir) = 0;
   // Metadata of path without following a final link or reparse point.
   virtual Result<FileInfo> lstat(std::string_view path) = 0;
-  // Opens an existing regular file for reading.
+  // Opens an existing regular file for reading; anything else (a folder, a FIFO, a
+  // device) fails, kNotAFile where the open itself got that far.
   virtual Result<FilePtr> openRead(std::string_view path) = 0;
   // Creates a new file for writing; fails (isExist) when path exists. mode: POSIX
   // permission bits, ignored on Windows.
   virtual Result<FilePtr> createExclusive(std::string_view path, uint32_t mode) = 0;
-  // Opens path for appending, creating it when missing.
+  // Opens path for appending, creating it when missing: every write goes to the end of
+  // the file, also while other handles append to it.
   virtual Result<FilePtr> openAppend(std::string_view path, uint32_t mode) = 0;
   // Moves from to to, replacing to; not made durable (see durableReplace).
   virtual Error rename(std::string_view from, std::string_view to) = 0;
@@ -49,7 +59,8 @@ class Env {
   virtual Error durableReplace(std::string_view from, std::string_view to) = 0;
   // Removes a file, a link itself, or an empty folder.
   virtual Error remove(std::string_view path) = 0;
-  // Creates path and its missing parents; existing folders are fine.
+  // Creates path and its missing parents; existing folders are fine, anything else in
+  // the way fails (isExist).
   virtual Error mkdirAll(std::string_view path, uint32_t mode) = 0;
   // Bytes available to the calling user on the volume of folder.
   virtual Result<uint64_t> availableBytes(std::string_view folder) = 0;

@@ -1,6 +1,6 @@
-// Open files and the few operations on absolute platform paths that the update engine
-// needs outside its confined folder. One implementation per system (posix/, windows/);
-// test doubles implement the same File interface.
+// Open files and what their metadata says. One implementation per system (posix/,
+// windows/); files are opened through a Root or an Env, and test doubles implement the
+// same File interface.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/system_errors.h"
 
 namespace alpha::platform {
 
@@ -88,29 +89,5 @@ class File {
 };
 
 using FilePtr = std::unique_ptr<File>;
-
-// ---- Absolute platform paths (outside any Root) ----
-
-// Metadata of path without following a final link or reparse point (used to walk the
-// ancestors of the installation folder).
-Result<FileInfo> lstatPath(std::string_view path);
-
-// Moves from over to, replacing to, and makes the move durable. Windows: MoveFileExW
-// with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on the lexically cleaned
-// paths. POSIX: rename, then fsync of the destination's folder (and the source's, when
-// it differs).
-Error durableReplace(std::string_view from, std::string_view to);
-
-// Bytes available to the calling user on the volume of folder (GetDiskFreeSpaceExW's
-// first output; statvfs f_bavail * f_frsize).
-Result<uint64_t> availableBytes(std::string_view folder);
-
-// The absolute, lexically cleaned form of path (GetFullPathNameW; the working folder
-// joined with a relative path on POSIX). The file need not exist.
-Result<std::string> absolutePath(std::string_view path);
-
-// True when err is, or wraps, "already exists" (EEXIST; ERROR_FILE_EXISTS 80,
-// ERROR_ALREADY_EXISTS 183).
-bool isExist(const Error& err);
 
 }  // namespace alpha::platform

@@ -1,7 +1,5 @@
 #include "platform/root.h"
 
-#include <cerrno>
-
 namespace alpha::platform {
 
 const Error kRefusedPath = Error::make("path refused: not a plain relative path below the folder");
@@ -50,13 +48,6 @@ Result<std::vector<std::string_view>> splitRelative(std::string_view rel) {
     rest.remove_prefix(slash + 1);
   }
   return names;
-}
-
-bool isExist(const Error& err) {
-  const auto* se = as<SystemError>(err);
-  if (!se) return false;
-  if (se->kind == SystemError::Kind::Errno) return se->code == EEXIST;
-  return se->code == 80 || se->code == 183;
 }
 
 }  // namespace alpha::platform

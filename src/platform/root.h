@@ -72,7 +72,7 @@ class Root {
   Root& operator=(const Root&) = delete;
   virtual ~Root() = default;
 
-  // The folder as it was given to openRoot.
+  // The folder as it was given to Env::openRoot.
   virtual const std::string& path() const = 0;
 
   // Every operation below but mkdirAll fails with kNotAFolder when an element of rel
@@ -131,8 +131,5 @@ class Root {
 };
 
 using RootPtr = std::unique_ptr<Root>;
-
-// Opens the folder dir (absolute or relative to the working folder) as a Root.
-Result<RootPtr> openRoot(std::string_view dir);
 
 }  // namespace alpha::platform

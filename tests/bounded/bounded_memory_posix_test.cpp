@@ -185,7 +185,7 @@ Outcome inCappedChild(const Folder& folder, uint64_t cap, uint64_t headroom, con
     close(fds[0]);
     std::string report;
     int status = 0;
-    auto in = OpenSlotInstaller(folder.path.string(), std::vector<uint8_t>(32, 0), {},
+    auto in = OpenSlotInstaller(platform::systemEnv(), folder.path.string(), std::vector<uint8_t>(32, 0), {},
                                 [](std::string_view) { return true; });
     const std::size_t vm = vmSize();
     const rlimit limit{cap ? cap : vm + headroom, cap ? cap : vm + headroom};

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "../support/test_time.h"
 #include "alphaplan/update.h"
 #include "base/bytes.h"
 #include "crypto/ed25519.h"
@@ -38,9 +39,9 @@ inline std::span<const uint8_t> publicKey() {
   return key;
 }
 
-// 2027-01-15 08:00:00 UTC: the corpus documents are valid at that moment.
-inline constexpr int64_t kNow = 1800000000;
-inline alphaplan::WallTime now() { return alphaplan::WallTime(std::chrono::seconds(kNow)); }
+// The tests' fixed moment (2027-01-15 08:00:00 UTC): the corpus documents are valid then.
+using testing::kNow;
+inline alphaplan::WallTime now() { return testing::kNowTime; }
 
 // The origin the corpus documents name.
 inline bool origin(std::string_view url) { return url.starts_with("https://cdn.example/"); }

@@ -1,7 +1,9 @@
 // A test update origin: an HTTPS server on 127.0.0.1 (ephemeral port) that serves the
 // files of a folder, answers "Range: bytes=N-" requests with 206, and misbehaves on
 // request, path by path, in the ways a real origin or network can. It counts requests
-// per path and the connections it accepted. Host only (cpp-httplib with OpenSSL).
+// per path and the connections it accepted. The server is host only (cpp-httplib with
+// OpenSSL); the Windows tests use OriginFault and LeafKind to tell the host's origin
+// program what to do (test_origin.h).
 #pragma once
 
 #include <chrono>

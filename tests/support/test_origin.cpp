@@ -2,12 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
-#ifndef _WIN32
-#include "support/origin_server.h"
-#endif
 
 namespace alpha::testing {
 
@@ -29,24 +27,59 @@ TestOrigin::TestOrigin() {
   // The fixture names a host path; Wine shows the host's root as drive Z:.
   const fs::path dir = fs::path("Z:" + std::string(env)).make_preferred();
   std::ifstream state(dir / "state.txt");
-  std::string line, port;
+  std::string line;
   while (std::getline(state, line)) {
-    if (line.rfind("port=", 0) == 0) port = line.substr(5);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) ports_[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  if (port.empty()) {
+  if (!ports_.contains("port")) {
     reason_ = "the test origin in " + dir.string() + " is not running";
     return;
   }
+  shared_ = dir;
   root_ = dir / "root";
   ca_ = dir / "ca.pem";
-  // Reached by name, as the other Windows tests reach it.
-  origin_ = "https://localhost:" + port;
+  // Reached by name: Wine's WinHTTP does not match certificates for IP addresses.
+  origin_ = "https://localhost:" + ports_["port"];
 #endif
 }
 
-TestOrigin::~TestOrigin() = default;
+TestOrigin::~TestOrigin() {
+#ifdef _WIN32
+  if (!faults_.empty()) {
+    faults_.clear();
+    writeShared("faults.txt", "");
+  }
+#endif
+}
 
 std::string TestOrigin::url(std::string_view path) const { return origin_ + std::string(path); }
+
+std::string TestOrigin::url(std::string_view path, std::string_view host) const {
+#ifndef _WIN32
+  return server_->url(path, host);
+#else
+  auto port = ports_.find("port");
+  return "https://" + std::string(host) + ":" + port->second + std::string(path);
+#endif
+}
+
+std::string TestOrigin::brokenURL(LeafKind leaf, std::string_view path) {
+#ifndef _WIN32
+  auto& server = broken_[leaf];
+  if (!server) server = std::make_shared<OriginServer>(OriginServer::Options{.Root = root_, .Leaf = leaf});
+  return server->url(path, "localhost");
+#else
+  const char* name = leaf == LeafKind::Expired        ? "expired_port"
+                     : leaf == LeafKind::WrongName    ? "wrong_name_port"
+                     : leaf == LeafKind::NoServerAuth ? "no_server_auth_port"
+                     : leaf == LeafKind::Untrusted    ? "untrusted_port"
+                                                      : "port";
+  auto port = ports_.find(name);
+  if (port == ports_.end()) throw std::runtime_error(std::string("the test origin has no ") + name);
+  return "https://localhost:" + port->second + std::string(path);
+#endif
+}
 
 fs::path TestOrigin::local(std::string_view path) const {
   fs::path p = root_;
@@ -90,5 +123,94 @@ UpdateHTTPOptions TestOrigin::httpOptions() const {
   options.ExtraCAFile = ca_.string();
   return options;
 }
+
+#ifndef _WIN32
+
+void TestOrigin::setFault(std::string_view path, const OriginFault& fault) { server_->setFault(std::string(path), fault); }
+
+int TestOrigin::requests(std::string_view path) const { return server_->requests(std::string(path)); }
+
+int TestOrigin::connections() const { return server_->connections(); }
+
+std::optional<int> TestOrigin::brokenRequests(LeafKind leaf, std::string_view path) const {
+  auto server = broken_.find(leaf);
+  if (server == broken_.end()) return 0;
+  return server->second->requests(std::string(path));
+}
+
+#else
+
+namespace {
+
+std::string readShared(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One line of the origin program's faults file: PATH, then a word for each part of the
+// fault that differs from the default.
+std::string faultLine(std::string_view path, const OriginFault& f) {
+  std::string line(path);
+  auto word = [&line](const std::string& w) { line += " " + w; };
+  if (!f.Statuses.empty()) {
+    std::string list;
+    for (int s : f.Statuses) list += (list.empty() ? "" : ",") + std::to_string(s);
+    word("status=" + list);
+  }
+  if (f.RedirectStatus != 0) word("redirect=" + std::to_string(f.RedirectStatus));
+  if (!f.Location.empty()) word("location=" + f.Location);
+  if (f.Gzip) word("gzip");
+  if (f.ContentLength >= 0) word("length=" + std::to_string(f.ContentLength));
+  if (f.TruncateAt >= 0) word("truncate=" + std::to_string(f.TruncateAt));
+  if (f.ExtraBytes != 0) word("extra=" + std::to_string(f.ExtraBytes));
+  if (f.Chunked) word("chunked");
+  if (f.StallAfter >= 0) word("stall-after=" + std::to_string(f.StallAfter));
+  if (f.StallHeader) word("stall-header");
+  if (f.StallFor.count() != 0) word("stall-ms=" + std::to_string(f.StallFor.count()));
+  if (f.TrickleEvery.count() != 0) word("trickle-ms=" + std::to_string(f.TrickleEvery.count()));
+  if (f.HeaderPadding != 0) word("header-padding=" + std::to_string(f.HeaderPadding));
+  return line + "\n";
+}
+
+}  // namespace
+
+void TestOrigin::writeShared(std::string_view name, std::string_view content) const {
+  // Replaced in one step: the origin program reads these files at every request.
+  const fs::path p = shared_ / fs::path(std::string(name));
+  fs::path tmp = p;
+  tmp += ".writing";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  fs::rename(tmp, p);
+}
+
+void TestOrigin::setFault(std::string_view path, const OriginFault& fault) {
+  faults_.insert_or_assign(std::string(path), fault);
+  std::string text;
+  for (const auto& [p, f] : faults_) text += faultLine(p, f);
+  writeShared("faults.txt", text);
+}
+
+int TestOrigin::requests(std::string_view path) const {
+  // "COUNT PATH" lines.
+  std::istringstream lines(readShared(shared_ / "requests.txt"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t sp = line.find(' ');
+    if (sp != std::string::npos && std::string_view(line).substr(sp + 1) == path) return std::stoi(line.substr(0, sp));
+  }
+  return 0;
+}
+
+int TestOrigin::connections() const { return std::atoi(readShared(shared_ / "connections.txt").c_str()); }
+
+std::optional<int> TestOrigin::brokenRequests(LeafKind, std::string_view) const { return std::nullopt; }
+
+#endif
 
 }  // namespace alpha::testing

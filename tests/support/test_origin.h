@@ -11,15 +11,17 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "net/http.h"
+#include "support/origin_server.h"
 
 namespace alpha::testing {
 
-class OriginServer;
 class TempDir;
 
 class TestOrigin {
@@ -37,6 +39,12 @@ class TestOrigin {
   const std::string& origin() const { return origin_; }
   // origin() + path; path starts with "/".
   std::string url(std::string_view path) const;
+  // The same URL reached by another host name ("localhost" or "127.0.0.1"; the
+  // certificate names both).
+  std::string url(std::string_view path, std::string_view host) const;
+  // The URL of path on a server of the same files whose certificate is broken as leaf
+  // says (reached by "localhost").
+  std::string brokenURL(LeafKind leaf, std::string_view path);
 
   // The folder served at "/".
   const std::filesystem::path& root() const { return root_; }
@@ -52,20 +60,41 @@ class TestOrigin {
   // The update HTTP client settings that trust the origin's certificate.
   UpdateHTTPOptions httpOptions() const;
 
+  // Answers path as fault says from now on, in place of an earlier fault of path. Under
+  // Wine the faults reach the origin program through its faults file, which holds the
+  // faults of this object only and is emptied again when it goes.
+  void setFault(std::string_view path, const OriginFault& fault);
+  // The requests the good server counted for path, and the client connections that
+  // sent it a request, since it started.
+  int requests(std::string_view path) const;
+  int connections() const;
+  // The requests for path that reached the server behind brokenURL(leaf, ...); none
+  // when the origin does not count them (the origin program does not).
+  std::optional<int> brokenRequests(LeafKind leaf, std::string_view path) const;
+
   // The in-process server (faults, request counts); null under Wine.
   OriginServer* server() const { return server_.get(); }
 
  private:
   std::filesystem::path local(std::string_view path) const;
+  // Writes a file of the folder shared with the origin program (Wine only).
+  void writeShared(std::string_view name, std::string_view content) const;
 
   std::string reason_;
   std::string origin_;
+  // The folder the origin program shares with this test (Wine only).
+  std::filesystem::path shared_;
+  // The origin program's ports by name ("port", "expired_port"...; Wine only).
+  std::map<std::string, std::string> ports_;
+  // The faults set through this object, by path (Wine only).
+  std::map<std::string, OriginFault, std::less<>> faults_;
   std::filesystem::path root_;
   std::filesystem::path ca_;
   std::unique_ptr<TempDir> served_;
   // Shared, so that the Windows build, which has no OriginServer, never needs its
   // destructor.
   std::shared_ptr<OriginServer> server_;
+  std::map<LeafKind, std::shared_ptr<OriginServer>> broken_;
 };
 
 }  // namespace alpha::testing

@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "crypto/sha256.h"
 #include "launcher/watch.h"
+#include "platform/env.h"
 #include "support/temp_dir.h"
 
 namespace alpha {
@@ -20,6 +21,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+
+platform::Env& sysEnv() { return platform::systemEnv(); }
 
 std::string upperDigest(std::string_view content) {
   std::string hex = sha256Hex(asBytes(content));
@@ -41,13 +44,13 @@ TEST_F(BinariesTest, MatchingBinariesAreLogged) {
   dir_.write("nbmods.dll", "mods");
   const std::string client = upperDigest("cliente");
   const std::string mods = upperDigest("mods");
-  EXPECT_FALSE(verifyGameBinaries(dir(), client, mods));
+  EXPECT_FALSE(verifyGameBinaries(sysEnv(), dir(), client, mods));
   EXPECT_THAT(log_.messages(), ElementsAre("cliente SHA256=" + client + " OK", "nbmods.dll SHA256=" + mods + " OK"));
 }
 
 TEST_F(BinariesTest, WithoutAModsDigestTheLibraryIsNotLookedAt) {
   dir_.write("Nimbaroca.exe", "cliente");
-  EXPECT_FALSE(verifyGameBinaries(dir(), upperDigest("cliente"), ""));
+  EXPECT_FALSE(verifyGameBinaries(sysEnv(), dir(), upperDigest("cliente"), ""));
   EXPECT_THAT(log_.messages(), ElementsAre("cliente SHA256=" + upperDigest("cliente") + " OK"));
 }
 
@@ -77,7 +80,7 @@ TEST_F(BinariesTest, FailuresNameTheFileAndTellMissingFromAltered) {
     if (c.mods) d.write("nbmods.dll", c.mods);
     std::string client = upperDigest("cliente");
     if (c.lowerCaseExpected) client = sha256Hex(asBytes(std::string_view("cliente")));
-    Error err = verifyGameBinaries(d.path().string(), client, upperDigest("mods"));
+    Error err = verifyGameBinaries(sysEnv(), d.path().string(), client, upperDigest("mods"));
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.text(), c.text) << c.name;
     EXPECT_EQ(is(err, errors::kGameFilesMissing), c.missing) << c.name;
@@ -94,7 +97,7 @@ TEST_F(BinariesTest, FailuresNameTheFileAndTellMissingFromAltered) {
 
 TEST_F(BinariesTest, AnUnreadableClientIsNotReportedAsMissing) {
   std::filesystem::create_directory(dir_.path() / "Nimbaroca.exe");
-  Error err = verifyGameBinaries(dir(), upperDigest(""), "");
+  Error err = verifyGameBinaries(sysEnv(), dir(), upperDigest(""), "");
   ASSERT_TRUE(err);
   EXPECT_FALSE(is(err, errors::kGameFilesMissing)) << err.text();
   EXPECT_EQ(as<GameFileError>(err), nullptr);
@@ -103,10 +106,10 @@ TEST_F(BinariesTest, AnUnreadableClientIsNotReportedAsMissing) {
 TEST(Exists, OnlyForThingsThatAreNotFolders) {
   testing::TempDir d;
   d.write("a/file", "x");
-  EXPECT_TRUE(exists((d.path() / "a/file").string()));
-  EXPECT_FALSE(exists((d.path() / "a").string()));
-  EXPECT_FALSE(exists((d.path() / "a/none").string()));
-  EXPECT_FALSE(exists((d.path() / "a/file/below").string()));
+  EXPECT_TRUE(exists(sysEnv(), (d.path() / "a/file").string()));
+  EXPECT_FALSE(exists(sysEnv(), (d.path() / "a").string()));
+  EXPECT_FALSE(exists(sysEnv(), (d.path() / "a/none").string()));
+  EXPECT_FALSE(exists(sysEnv(), (d.path() / "a/file/below").string()));
 }
 
 // ---- prerequisites ----
@@ -130,7 +133,7 @@ class PrerequisitesTest : public ::testing::Test {
     if (msvcr) root_.write("WinSxS/" + entry + "/msvcr80.dll", "dll");
     if (msvcp) root_.write("WinSxS/" + entry + "/msvcp80.dll", "dll");
   }
-  std::vector<std::string> run() { return prerequisites(root_.path().string()); }
+  std::vector<std::string> run() { return prerequisites(sysEnv(), root_.path().string()); }
 
   testing::TempDir root_;
   ManualClock clock_;
@@ -175,7 +178,7 @@ TEST_F(PrerequisitesTest, TheVC80RuntimeNeedsSP1AndBothLibraries) {
       if (r) root.write("WinSxS/" + entry + "/msvcr80.dll", "dll");
       if (p) root.write("WinSxS/" + entry + "/msvcp80.dll", "dll");
     }
-    auto items = prerequisites(root.path().string());
+    auto items = prerequisites(sysEnv(), root.path().string());
     EXPECT_EQ(!items.empty() && items.front() == kVCItem, !c.present) << c.name;
   }
 }
@@ -206,7 +209,7 @@ TEST_F(PrerequisitesTest, EveryMissingItemInOrderAndEveryFileLogged) {
 TEST(Prerequisites, WithoutASystemRootNothingIsLookedAt) {
   ManualClock clock;
   LogCapture log(clock);
-  EXPECT_THAT(prerequisites(""), ElementsAre("SystemRoot ausente; Windows x64 requerido"));
+  EXPECT_THAT(prerequisites(sysEnv(), ""), ElementsAre("SystemRoot ausente; Windows x64 requerido"));
   EXPECT_THAT(log.messages(), IsEmpty());
 }
 
@@ -221,6 +224,7 @@ class ClosedTable final : public ProcessTable {
     std::string path;
     long openError = 0;
     long imageError = 0;
+    bool gone = false;  // ended between the snapshot and the open
   };
   explicit ClosedTable(std::vector<Proc> procs, long snapshotError = 0)
       : procs_(std::move(procs)), snapshotError_(snapshotError) {}
@@ -234,6 +238,7 @@ class ClosedTable final : public ProcessTable {
   Result<uint32_t> sessionOf(uint32_t) override { return fail(Error::make("not used")); }
   Result<ProcessHandle> open(uint32_t pid) override {
     const Proc& p = find(pid);
+    if (p.gone) return fail(errors::kProcessGone);
     if (p.openError) return fail(win32Error(p.openError, ""));
     open_.insert(pid);
     return pid;
@@ -245,7 +250,7 @@ class ClosedTable final : public ProcessTable {
   }
   Result<uint64_t> creation(ProcessHandle) override { return fail(Error::make("not used")); }
   Result<uint32_t> processId(ProcessHandle) override { return fail(Error::make("not used")); }
-  Result<uint32_t> poll(ProcessHandle) override { return fail(Error::make("not used")); }
+  Result<bool> ended(ProcessHandle) override { return fail(Error::make("not used")); }
   Result<uint32_t> exitCode(ProcessHandle) override { return fail(Error::make("not used")); }
   void close(ProcessHandle h) override { open_.erase(static_cast<uint32_t>(h)); }
 
@@ -279,7 +284,7 @@ TEST(CheckClosed, OnlyGameProcessesRunningFromTheInstallationCount) {
       {"client of another installation", {1, "Nimbaroca.exe", "D:\\Otro\\Nimbaroca.exe"}, false},
       {"sibling folder extending the name", {1, "Nimbaroca.exe", "C:\\Juegos\\Nimbaroca2\\Nimbaroca.exe"}, false},
       {"other program in the folder", {1, "notepad.exe", "C:\\Juegos\\Nimbaroca\\notepad.exe"}, false},
-      {"process gone before it was opened", {1, "Nimbaroca.exe", kInstall, kErrorInvalidParameter}, false},
+      {"process gone before it was opened", {1, "Nimbaroca.exe", kInstall, 0, 0, true}, false},
   };
   for (const Case& c : cases) {
     ClosedTable table({{9, "explorer.exe", "C:\\Windows\\explorer.exe"}, c.proc});

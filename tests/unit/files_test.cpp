@@ -15,7 +15,10 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "platform/root.h"
-#include "support/forwarding_root.h"
+#include "platform/system_errors.h"
+#include "platform/wrappers.h"
+#include "support/engine_fixture.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -29,14 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::ForwardingFile;
-using testing::ForwardingRoot;
+using platform::FileWrapper;
+using platform::RootWrapper;
+using testing::EngineFolder;
+using testing::errOf;
 using testing::TempDir;
-
-template <class T>
-Error errOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
 
 // Moves the clock 100 ms each time the operation waits, until it has ended; its result.
 Error driveUntilDone(ManualClock& clock, std::future<Error>& done) {
@@ -57,27 +57,17 @@ struct State {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened = OpenSlotInstaller(dir.path().string(), Bytes(32, 7), {}, [](std::string_view) { return true; });
-    ASSERT_TRUE(opened) << opened.error().text();
-    inst = std::move(*opened);
-  }
-  void TearDown() override {
-    if (inst) inst->Close();
-  }
   bool exists(const std::string& rel) { return fs::exists(fs::symlink_status(dir / rel)); }
 
-  // Puts a double of type R in front of the Installer's Root and returns it.
+  // Reopens the Installer with a double of type R in front of its Root and returns it.
   template <class R, class... Args>
   R& wrapRoot(Args&&... args) {
-    auto wrapped = std::make_unique<R>(std::move(inst->Root), std::forward<Args>(args)...);
-    R& out = *wrapped;
-    inst->Root = std::move(wrapped);
-    return out;
+    return folder.wrapRoot<R>(std::forward<Args>(args)...);
   }
 
-  TempDir dir;
-  InstallerPtr inst;
+  EngineFolder folder;
+  TempDir& dir = folder.dir;
+  InstallerPtr& inst = folder.in;
 };
 
 TEST_F(FilesTest, ReadJSONTakes4096BytesAndRefusesOneMore) {
@@ -223,7 +213,7 @@ TEST_F(FilesTest, OnlyRegularFilesAreOpenedOrRemoved) {
   auto n = (*leased)->read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(asText(std::span(buf, *n)), "bytes");
-  (*leased)->close();
+  EXPECT_THAT((*leased)->close(), testing::IsOk());
 
   EXPECT_FALSE(inst->slotRemove("data/a/b.txt"));
   EXPECT_FALSE(exists("data/a/b.txt"));
@@ -257,13 +247,13 @@ TEST_F(FilesTest, SignedManifestReadsOnTheInstallersContext) {
 // ---- durable writes: what is left behind, what is made durable, sharing violations ----
 
 // Files it creates fail at writing, flushing or closing, once a fault is chosen.
-class FailingWritesRoot final : public ForwardingRoot {
+class FailingWritesRoot final : public RootWrapper {
  public:
   enum class Fault { None, Write, Sync, Close };
-  using ForwardingRoot::ForwardingRoot;
+  using RootWrapper::RootWrapper;
 
   Result<platform::FilePtr> createExclusive(std::string_view rel, uint32_t mode) override {
-    auto f = ForwardingRoot::createExclusive(rel, mode);
+    auto f = RootWrapper::createExclusive(rel, mode);
     if (!f) return f;
     return platform::FilePtr(std::make_unique<FailingFile>(std::move(*f), fault));
   }
@@ -271,21 +261,21 @@ class FailingWritesRoot final : public ForwardingRoot {
   Fault fault = Fault::None;
 
  private:
-  class FailingFile final : public ForwardingFile {
+  class FailingFile final : public FileWrapper {
    public:
-    FailingFile(platform::FilePtr target, Fault fault) : ForwardingFile(std::move(target)), fault_(fault) {}
-    using ForwardingFile::write;
+    FailingFile(platform::FilePtr target, Fault fault) : FileWrapper(std::move(target)), fault_(fault) {}
+    using FileWrapper::write;
     Error write(std::span<const uint8_t> data) override {
       // Half the data reaches the file before the disk fills up.
       if (fault_ == Fault::Write) {
-        if (Error err = ForwardingFile::write(data.first(data.size() / 2))) return err;
+        if (Error err = FileWrapper::write(data.first(data.size() / 2))) return err;
         return errnoError(28, "write " + name());
       }
-      return ForwardingFile::write(data);
+      return FileWrapper::write(data);
     }
-    Error sync() override { return fault_ == Fault::Sync ? errnoError(5, "sync " + name()) : ForwardingFile::sync(); }
+    Error sync() override { return fault_ == Fault::Sync ? errnoError(5, "sync " + name()) : FileWrapper::sync(); }
     Error close() override {
-      Error err = ForwardingFile::close();
+      Error err = FileWrapper::close();
       return fault_ == Fault::Close && !err ? errnoError(5, "close " + name()) : err;
     }
 
@@ -315,20 +305,20 @@ TEST_F(FilesTest, AFailedWriteLeavesTheTargetAndNoTemporary) {
 }
 
 // Records the mutating calls in the order they come.
-class RecordingRoot final : public ForwardingRoot {
+class RecordingRoot final : public RootWrapper {
  public:
-  using ForwardingRoot::ForwardingRoot;
+  using RootWrapper::RootWrapper;
   Error rename(std::string_view from, std::string_view to) override {
     calls.push_back(format("rename %s %s", from, to));
-    return ForwardingRoot::rename(from, to);
+    return RootWrapper::rename(from, to);
   }
   Error syncFolder(std::string_view rel) override {
     calls.push_back(format("sync %s", rel));
-    return ForwardingRoot::syncFolder(rel);
+    return RootWrapper::syncFolder(rel);
   }
   Error remove(std::string_view rel) override {
     calls.push_back(format("remove %s", rel));
-    return ForwardingRoot::remove(rel);
+    return RootWrapper::remove(rel);
   }
   std::vector<std::string> calls;
 };
@@ -355,13 +345,13 @@ TEST_F(FilesTest, WriteMakesTheMoveDurableInTheTargetsFolder) {
 
 // Answers the first `violations` renames with a sharing violation, as Windows does
 // while another process (a scanner, the game) holds the target.
-class SharingRoot final : public ForwardingRoot {
+class SharingRoot final : public RootWrapper {
  public:
-  SharingRoot(platform::RootPtr target, int violations) : ForwardingRoot(std::move(target)), violations_(violations) {}
+  SharingRoot(platform::RootPtr target, int violations) : RootWrapper(std::move(target)), violations_(violations) {}
   Error rename(std::string_view from, std::string_view to) override {
     ++renames;
     if (violations_ < 0 || renames <= violations_) return win32Error(32, format("rename %s %s", from, to));
-    return ForwardingRoot::rename(from, to);
+    return RootWrapper::rename(from, to);
   }
   std::atomic<int> renames{0};
 
@@ -371,7 +361,7 @@ class SharingRoot final : public ForwardingRoot {
 
 TEST_F(FilesTest, WriteRetriesTheMoveWhileTheTargetIsShared) {
   ManualClock clock;
-  inst->Clock = &clock;
+  folder.useClock(clock);
   ASSERT_FALSE(inst->write(".update/state.json", asBytes("old")));
   auto& root = wrapRoot<SharingRoot>(2);
   const auto began = clock.monotonic();
@@ -391,13 +381,13 @@ TEST_F(FilesTest, WriteRetriesTheMoveWhileTheTargetIsShared) {
 
 TEST_F(FilesTest, WriteGivesUpWithTheViolationAfterFiveSeconds) {
   ManualClock clock;
-  inst->Clock = &clock;
+  folder.useClock(clock);
   ASSERT_FALSE(inst->write(".update/state.json", asBytes("old")));
   auto& root = wrapRoot<SharingRoot>(-1);
   const auto began = clock.monotonic();
   auto done = std::async(std::launch::async, [&] { return inst->write(".update/state.json", asBytes("new")); });
   Error err = driveUntilDone(clock, done);
-  EXPECT_TRUE(isSharing(err)) << err.text();
+  EXPECT_TRUE(platform::isSharingViolation(err)) << err.text();
   EXPECT_GE(clock.monotonic() - began, 5s);
   EXPECT_LE(clock.monotonic() - began, 5100ms);
   EXPECT_GE(root.renames, 51);
@@ -447,21 +437,21 @@ TEST_F(FilesTest, AFileWhereAFolderBelongsIsRefusedNotAbsent) {
 // Between the status check and the open, the state file becomes a FIFO into which a
 // writer puts a valid document. The writer leaves at once, or, for callers that only
 // open the file, stays (so that neither an open nor a lease can wait for it).
-class FifoSwapRoot final : public ForwardingRoot {
+class FifoSwapRoot final : public RootWrapper {
  public:
   FifoSwapRoot(platform::RootPtr target, fs::path dir, std::string rel)
-      : ForwardingRoot(std::move(target)), dir_(std::move(dir)), rel_(std::move(rel)) {}
+      : RootWrapper(std::move(target)), dir_(std::move(dir)), rel_(std::move(rel)) {}
   ~FifoSwapRoot() override { closeWriter(); }
 
   Result<platform::FilePtr> openRead(std::string_view rel) override {
-    if (rel != rel_) return ForwardingRoot::openRead(rel);
+    if (rel != rel_) return RootWrapper::openRead(rel);
     closeWriter();
     const fs::path at = dir_ / rel_;
     fs::remove(at);
     EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
     writer_ = ::open(at.c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_GE(writer_, 0);
-    auto opened = ForwardingRoot::openRead(rel);
+    auto opened = RootWrapper::openRead(rel);
     const std::string doc = R"({"schema":1,"note":"fifo"})";
     EXPECT_EQ(::write(writer_, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
     if (!writerStays) closeWriter();
@@ -520,7 +510,7 @@ TEST(IsSharingTest, FindsTheWin32CodeThroughWrapping) {
       {errnoError(32, "write"), false},  // EPIPE, not a sharing violation
       {Error(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isSharing(c.err), c.sharing) << c.err.text();
+  for (const auto& c : cases) EXPECT_EQ(platform::isSharingViolation(c.err), c.sharing) << c.err.text();
 }
 
 class RetrySharingTest : public ::testing::Test {
@@ -552,7 +542,7 @@ TEST_F(RetrySharingTest, GivesUpWithTheViolationAfterFiveSeconds) {
     return win32Error(33, "lock");
   });
   Error err = driveUntilDone(clock, done);
-  EXPECT_TRUE(isSharing(err)) << err.text();
+  EXPECT_TRUE(platform::isSharingViolation(err)) << err.text();
   EXPECT_GE(clock.monotonic() - began, 5s);
   EXPECT_LE(clock.monotonic() - began, 5100ms);
   EXPECT_GE(calls, 51);
@@ -565,7 +555,7 @@ TEST_F(RetrySharingTest, OtherFailuresAndCancellationEndAtOnce) {
     return win32Error(5, "rename");
   });
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(isSharing(err));
+  EXPECT_FALSE(platform::isSharingViolation(err));
 
   const Error why = Error::make("cerrado");
   auto ctx = withCancelCause(background());

@@ -7,12 +7,17 @@
 
 #include "base/clock.h"
 #include "base/logger.h"
+#include "platform/env.h"
+#include "support/fault_env.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace alpha {
 namespace {
 
 using ::testing::ElementsAre;
+using ::alpha::testing::FaultEnv;
+using ::alpha::testing::IsOk;
 
 constexpr const char* kURL1 = "http://10.0.0.5/lls/orvel/real/";
 constexpr const char* kURL2 = "http://10.0.0.5/game09/lls/orvel/real/";
@@ -89,13 +94,13 @@ constexpr const char* kOriginal = "[url]\r\nURL1=http://1.1.1.1/a/\r\nURL2=http:
 
 TEST_F(EnsureINITest, RewritesOnceAndKeepsTheFirstContentAsBackup) {
   dir_.write("zormel/config.ini", kOriginal);
-  ASSERT_FALSE(ensureINI(path(), "10.0.0.5"));
+  ASSERT_FALSE(ensureINI(platform::systemEnv(), path(), "10.0.0.5"));
   EXPECT_EQ(dir_.read("zormel/config.ini"), *patchINI(kOriginal, "10.0.0.5"));
   EXPECT_EQ(dir_.read("zormel/config.ini.orig"), kOriginal);
   EXPECT_FALSE(present("zormel/config.ini.launcher-tmp"));
 
   // A second server address: the backup still holds the very first content.
-  ASSERT_FALSE(ensureINI(path(), "10.0.0.6"));
+  ASSERT_FALSE(ensureINI(platform::systemEnv(), path(), "10.0.0.6"));
   EXPECT_EQ(dir_.read("zormel/config.ini"), *patchINI(kOriginal, "10.0.0.6"));
   EXPECT_EQ(dir_.read("zormel/config.ini.orig"), kOriginal);
   EXPECT_THAT(log_.messages(), ElementsAre("Orvel URL1/URL2 actualizadas; original conservado",
@@ -106,7 +111,7 @@ TEST_F(EnsureINITest, AFileThatAlreadyMatchesIsNotRewrittenButGetsItsBackup) {
   const std::string current = *patchINI(kOriginal, "10.0.0.5");
   dir_.write("zormel/config.ini", current);
   auto before = std::filesystem::last_write_time(path());
-  ASSERT_FALSE(ensureINI(path(), "10.0.0.5"));
+  ASSERT_FALSE(ensureINI(platform::systemEnv(), path(), "10.0.0.5"));
   EXPECT_EQ(dir_.read("zormel/config.ini"), current);
   EXPECT_EQ(std::filesystem::last_write_time(path()), before);
   EXPECT_EQ(dir_.read("zormel/config.ini.orig"), current);
@@ -116,13 +121,13 @@ TEST_F(EnsureINITest, AFileThatAlreadyMatchesIsNotRewrittenButGetsItsBackup) {
 TEST_F(EnsureINITest, AnExistingBackupIsNeverRewritten) {
   dir_.write("zormel/config.ini", kOriginal);
   dir_.write("zormel/config.ini.orig", "mas antiguo");
-  ASSERT_FALSE(ensureINI(path(), "10.0.0.5"));
+  ASSERT_FALSE(ensureINI(platform::systemEnv(), path(), "10.0.0.5"));
   EXPECT_EQ(dir_.read("zormel/config.ini.orig"), "mas antiguo");
 }
 
 TEST_F(EnsureINITest, APatchErrorWritesNothing) {
   dir_.write("zormel/config.ini", "[url]\nURL1=a\n");
-  Error err = ensureINI(path(), "10.0.0.5");
+  Error err = ensureINI(platform::systemEnv(), path(), "10.0.0.5");
   EXPECT_EQ(err.text(), "config.ini requiere una sola URL1 y URL2 en [url]");
   EXPECT_FALSE(present("zormel/config.ini.orig"));
   EXPECT_FALSE(present("zormel/config.ini.launcher-tmp"));
@@ -131,15 +136,55 @@ TEST_F(EnsureINITest, APatchErrorWritesNothing) {
 TEST_F(EnsureINITest, ALeftoverTemporaryFileStopsTheRewriteAndIsKept) {
   dir_.write("zormel/config.ini", kOriginal);
   dir_.write("zormel/config.ini.launcher-tmp", "resto");
-  EXPECT_TRUE(ensureINI(path(), "10.0.0.5"));
+  EXPECT_TRUE(ensureINI(platform::systemEnv(), path(), "10.0.0.5"));
   EXPECT_EQ(dir_.read("zormel/config.ini"), kOriginal);
   EXPECT_EQ(dir_.read("zormel/config.ini.launcher-tmp"), "resto");
 }
 
 TEST_F(EnsureINITest, AMissingFileIsAReadError) {
-  Error err = ensureINI(path(), "10.0.0.5");
+  Error err = ensureINI(platform::systemEnv(), path(), "10.0.0.5");
   EXPECT_TRUE(isNotExist(err)) << err.text();
   EXPECT_FALSE(present("zormel/config.ini.orig"));
+}
+
+// A failure at any step of the rewrite (each creation, write, flush and move, in turn):
+// the call fails, the companion file holds either its first content or the patched
+// one, a backup that exists holds the first content, no temporary file stays behind,
+// and the next start brings the file up to date.
+TEST(EnsureINI, AFailureAtAnyStepLeavesTheFileWholeAndTheNextRunFinishes) {
+  const std::string patched = *patchINI(kOriginal, "10.0.0.5");
+  uint64_t steps = 0;
+  {
+    testing::TempDir dir;
+    dir.write("zormel/config.ini", kOriginal);
+    FaultEnv counting(platform::systemEnv());
+    ASSERT_THAT(ensureINI(counting, (dir / "zormel/config.ini").string(), "10.0.0.5"), IsOk());
+    steps = counting.count();
+  }
+  ASSERT_GT(steps, 0u);
+  ManualClock clock;
+  LogCapture log(clock);
+  for (uint64_t n = 1; n <= steps; ++n) {
+    SCOPED_TRACE(n);
+    testing::TempDir dir;
+    dir.write("zormel/config.ini", kOriginal);
+    const std::string path = (dir / "zormel/config.ini").string();
+    FaultEnv env(platform::systemEnv());
+    env.arm(n, FaultEnv::Fault::Error);
+    Error err = ensureINI(env, path, "10.0.0.5");
+    EXPECT_TRUE(is(err, testing::kInjectedFault)) << err.text();
+    const std::string now = dir.read("zormel/config.ini");
+    EXPECT_TRUE(now == kOriginal || now == patched) << now;
+    if (std::filesystem::exists(dir / "zormel/config.ini.orig")) {
+      EXPECT_EQ(dir.read("zormel/config.ini.orig"), kOriginal);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "zormel/config.ini.launcher-tmp"));
+
+    env.disarm();
+    EXPECT_THAT(ensureINI(env, path, "10.0.0.5"), IsOk());
+    EXPECT_EQ(dir.read("zormel/config.ini"), patched);
+    EXPECT_EQ(dir.read("zormel/config.ini.orig"), kOriginal);
+  }
 }
 
 }  // namespace

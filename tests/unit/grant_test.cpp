@@ -357,21 +357,24 @@ class StdStreams {
 TEST(ReceiveGrant, StandardStreamsOnHost) {
   {
     StdStreams streams("31337\r\n");
-    Result<Bytes> got = receiveGrant(true);
+    ManualClock clock;  // the time limit never runs out here
+    Result<Bytes> got = receiveGrant(true, clock);
     EXPECT_EQ(streams.finish(), kPrompt);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(text(*got), "31337");
   }
   {
     StdStreams streams("abc\n31337\n");
-    Result<Bytes> got = receiveGrant(true);
+    ManualClock clock;  // the time limit never runs out here
+    Result<Bytes> got = receiveGrant(true, clock);
     EXPECT_EQ(streams.finish(), kPrompt + kNotice);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(is(got.error(), errors::kGrantTooManyAttempts));
   }
   {
     StdStreams streams("31337\n");
-    Result<Bytes> got = receiveGrant(false);
+    ManualClock clock;  // the time limit never runs out here
+    Result<Bytes> got = receiveGrant(false, clock);
     EXPECT_EQ(streams.finish(), "");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), "entrada de consola no disponible");

@@ -2,6 +2,7 @@
 // delays, the stall watchdog and the reader adapters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +14,13 @@
 #include <vector>
 
 #include "alphaplan/installer.h"
+#include "alphaplan/slot_plan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "platform/env.h"
+#include "support/engine_fixture.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #ifndef _WIN32
 #include "support/origin_server.h"
@@ -26,19 +31,17 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::ClockEnv;
+using testing::EngineEnv;
+using testing::errOf;
 using testing::TempDir;
-
-template <class T>
-Error errOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
 
 const Bytes kKey(32, 0x42);
 bool anyPath(std::string_view) { return true; }
 
 TEST(OpenSlotInstallerTest, OpensOnPlainFoldersAndMakesTheUpdateFolder) {
   TempDir dir;
-  auto inst = OpenSlotInstaller(dir.path().string(), kKey, {"https://a.example"}, anyPath);
+  auto inst = OpenSlotInstaller(platform::systemEnv(), dir.path().string(), kKey, {"https://a.example"}, anyPath);
   ASSERT_TRUE(inst) << inst.error().text();
   EXPECT_TRUE(fs::is_directory(dir / ".update"));
 #ifndef _WIN32
@@ -47,19 +50,68 @@ TEST(OpenSlotInstallerTest, OpensOnPlainFoldersAndMakesTheUpdateFolder) {
   EXPECT_EQ((*inst)->Public, kKey);
   EXPECT_EQ((*inst)->Origins, (std::set<std::string>{"https://a.example"}));
   EXPECT_TRUE((*inst)->HTTP);
-  EXPECT_TRUE((*inst)->Now);
+  EXPECT_EQ(&(*inst)->Clock, &platform::systemEnv().clock());
   EXPECT_FALSE((*inst)->Close());
 
   // Opening again finds the folder in place.
-  inst = OpenSlotInstaller(dir.path().string(), kKey, {}, anyPath);
+  inst = OpenSlotInstaller(platform::systemEnv(), dir.path().string(), kKey, {}, anyPath);
   ASSERT_TRUE(inst) << inst.error().text();
   EXPECT_TRUE((*inst)->Origins.empty());
+}
+
+// Everything the Installer reaches of the system comes from the Env it was opened in:
+// a service taken from anywhere else would escape the doubles of every other test.
+TEST(OpenSlotInstallerTest, TakesEveryServiceFromItsEnv) {
+  class CountingEnv final : public platform::EnvWrapper {
+   public:
+    CountingEnv() : EnvWrapper(platform::systemEnv()) {}
+    Result<platform::RootPtr> openRoot(std::string_view dir) override {
+      ++roots;
+      auto root = target().openRoot(dir);
+      if (root) opened = root->get();
+      return root;
+    }
+    Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options) override {
+      auto made = target().newUpdateHTTP(options);
+      if (made) http = *made;
+      return made;
+    }
+    Clock& clock() override { return manual; }
+    Error randomBytes(std::span<uint8_t> out) override {
+      std::fill(out.begin(), out.end(), uint8_t{0xA5});
+      return nullptr;
+    }
+    Result<uint64_t> availableBytes(std::string_view folder) override {
+      spaceAsked = std::string(folder);
+      return uint64_t{12345};
+    }
+    int roots = 0;
+    platform::Root* opened = nullptr;
+    std::shared_ptr<HTTPDoer> http;
+    ManualClock manual{testing::kNowTime};
+    std::string spaceAsked;
+  };
+  TempDir dir;
+  CountingEnv env;
+  auto inst = OpenSlotInstaller(env, dir.path().string(), kKey, {}, anyPath);
+  ASSERT_THAT(inst, testing::IsOk());
+  EXPECT_EQ(env.roots, 1);
+  EXPECT_EQ((*inst)->Root.get(), env.opened);
+  ASSERT_TRUE(env.http);
+  EXPECT_EQ((*inst)->HTTP, env.http);
+  EXPECT_EQ(&(*inst)->Clock, &env.manual);
+  EXPECT_EQ((*inst)->availableBytes().value_or(0), 12345u);
+  EXPECT_EQ(env.spaceAsked, (*inst)->Root->path());
+  std::string id;
+  for (int i = 0; i < 16; ++i) id += "a5";
+  EXPECT_EQ(newSlotID(**inst).value_or(""), id);
+  EXPECT_FALSE((*inst)->Close());
 }
 
 TEST(OpenSlotInstallerTest, RefusesLinksOnTheWayAndAnUpdateThatIsNoFolder) {
   TempDir dir;
   dir.write("file-update/.update", "not a folder");
-  auto inst = OpenSlotInstaller((dir / "file-update").string(), kKey, {}, anyPath);
+  auto inst = OpenSlotInstaller(platform::systemEnv(), (dir / "file-update").string(), kKey, {}, anyPath);
   ASSERT_FALSE(inst);
   EXPECT_FALSE(inst.error().text().empty());
 #ifdef _WIN32
@@ -67,14 +119,14 @@ TEST(OpenSlotInstallerTest, RefusesLinksOnTheWayAndAnUpdateThatIsNoFolder) {
 #else
   fs::create_directories(dir / "real/inner");
   fs::create_directory_symlink(dir / "real", dir / "ln");
-  inst = OpenSlotInstaller((dir / "ln/inner").string(), kKey, {}, anyPath);
+  inst = OpenSlotInstaller(platform::systemEnv(), (dir / "ln/inner").string(), kKey, {}, anyPath);
   ASSERT_FALSE(inst);
   EXPECT_TRUE(is(inst.error(), errors::kRejected)) << inst.error().text();
   EXPECT_FALSE(fs::exists(dir / "real/inner/.update"));
 
   fs::create_directories(dir / "game");
   fs::create_directory_symlink(dir / "real", dir / "game/.update");
-  inst = OpenSlotInstaller((dir / "game").string(), kKey, {}, anyPath);
+  inst = OpenSlotInstaller(platform::systemEnv(), (dir / "game").string(), kKey, {}, anyPath);
   ASSERT_FALSE(inst);
   EXPECT_TRUE(is(inst.error(), errors::kRejected)) << inst.error().text();
 #endif
@@ -98,7 +150,7 @@ TEST(OpenSlotInstallerTest, AcceptsOnlyBareHTTPSOrigins) {
       {"", nullptr},
   };
   for (const auto& [entry, want] : cases) {
-    auto inst = OpenSlotInstaller(dir.path().string(), kKey, {"https://first.example", entry}, anyPath);
+    auto inst = OpenSlotInstaller(platform::systemEnv(), dir.path().string(), kKey, {"https://first.example", entry}, anyPath);
     if (want) {
       ASSERT_TRUE(inst) << entry << ": " << inst.error().text();
       EXPECT_TRUE((*inst)->Origins.contains(want)) << entry;
@@ -110,8 +162,11 @@ TEST(OpenSlotInstallerTest, AcceptsOnlyBareHTTPSOrigins) {
 }
 
 TEST(InstallerTest, OriginAdmitsPathsBelowListedOriginsOnly) {
-  Installer inst;
-  inst.Origins = {"https://a.example", "https://b.example:8443"};
+  TempDir dir;
+  auto opened = OpenSlotInstaller(platform::systemEnv(), dir.path().string(), kKey,
+                                  {"https://a.example", "https://b.example:8443"}, anyPath);
+  ASSERT_TRUE(opened) << opened.error().text();
+  Installer& inst = **opened;
   const std::pair<const char*, bool> cases[] = {
       {"https://a.example/.release.json", true},
       {"https://a.example", true},
@@ -132,7 +187,7 @@ TEST(InstallerTest, OriginAdmitsPathsBelowListedOriginsOnly) {
 }
 
 TEST(InstallerTest, AllowedNeedsSafePathAndThePredicate) {
-  Installer inst;
+  Installer inst(platform::systemEnv());
   EXPECT_FALSE(inst.allowed("data/x.txt"));  // no predicate
   inst.Allow = [](std::string_view p) { return p != "data/no.txt"; };
   EXPECT_TRUE(inst.allowed("data/x.txt"));
@@ -149,10 +204,14 @@ using testing::OriginServer;
 
 class FetchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open({server->origin()}); }
+
+  // (Re)opens the Installer on the game folder with these origins and env's clock.
+  void open(const std::vector<std::string>& origins) {
+    if (inst) ignoreError(inst->Close());  // nothing was written through it
     UpdateHTTPOptions http;
     http.ExtraCAFile = server->caFile().string();
-    auto opened = OpenSlotInstaller(game.path().string(), kKey, {server->origin()}, anyPath, http);
+    auto opened = OpenSlotInstaller(env, game.path().string(), kKey, origins, anyPath, http);
     ASSERT_TRUE(opened) << opened.error().text();
     inst = std::move(*opened);
   }
@@ -163,6 +222,7 @@ class FetchTest : public ::testing::Test {
   TempDir served;
   TempDir game;
   std::unique_ptr<OriginServer> server = std::make_unique<OriginServer>(OriginServer::Options{.Root = served.path()});
+  EngineEnv env;
   InstallerPtr inst;
 };
 
@@ -229,7 +289,7 @@ TEST_F(FetchTest, URLsOutsideTheOriginsAreNeverRequested) {
   }
   EXPECT_EQ(server->requests("/doc.json"), 0);
 
-  inst->Origins.clear();  // as opened with an empty list
+  open({});
   EXPECT_TRUE(is(errOf(fetch(server->url("/doc.json"), 1000)), errors::kRejected));
   EXPECT_EQ(server->requests("/doc.json"), 0);
 }
@@ -238,7 +298,8 @@ TEST_F(FetchTest, TimeoutRunsOnTheInstallersClock) {
   served.write("slow.json", std::string(100, 's'));
   server->setFault("/slow.json", {.StallAfter = 10});
   ManualClock clock;
-  inst->Clock = &clock;
+  env.clockOverride = &clock;
+  open({server->origin()});
   auto done = std::async(std::launch::async, [&] {
     return inst->fetch(background(), server->url("/slow.json"), 1000, std::chrono::seconds(5));
   });
@@ -274,7 +335,7 @@ TEST(FetchWindowsTest, ExactLimitAgainstTheHostOrigin) {
   UpdateHTTPOptions http;
   http.ExtraCAFile = (dir / "ca.pem").string();
   const std::string origin = "https://localhost:" + port;
-  auto inst = OpenSlotInstaller(game.path().string(), kKey, {origin}, anyPath, http);
+  auto inst = OpenSlotInstaller(platform::systemEnv(), game.path().string(), kKey, {origin}, anyPath, http);
   ASSERT_TRUE(inst) << inst.error().text();
   auto got = (*inst)->fetch(background(), origin + "/installer/doc.json", 700, 30s);
   ASSERT_TRUE(got) << got.error().text();
@@ -293,8 +354,8 @@ TEST(BackoffTest, DoublesFromOneSecondUpTo32WithoutJitter) {
   const std::pair<int, int> cases[] = {{0, 1}, {1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 32}, {7, 32}, {40, 32}};
   for (const auto& [attempt, seconds] : cases) {
     ManualClock clock;
-    Installer inst;
-    inst.Clock = &clock;
+    ClockEnv env(clock);
+    Installer inst(env);
     auto done = std::async(std::launch::async, [&] { return inst.backoff(background(), attempt); });
     ASSERT_TRUE(clock.waitForTimers(1));
     int waited = 0;
@@ -310,8 +371,8 @@ TEST(BackoffTest, DoublesFromOneSecondUpTo32WithoutJitter) {
 
 TEST(BackoffTest, EndsWithTheContextsCause) {
   ManualClock clock;
-  Installer inst;
-  inst.Clock = &clock;
+  ClockEnv env(clock);
+  Installer inst(env);
   const Error why = Error::make("ventana cerrada");
   auto ended = withCancelCause(background());
   ended.cancel(why);
@@ -359,8 +420,8 @@ TEST(WatchdogTest, StopAndTheParentEndItWithoutNoProgress) {
 
   const Error why = Error::make("ventana cerrada");
   auto parent = withCancelCause(background());
-  Installer inst;
-  inst.Clock = &clock;
+  ClockEnv env(clock);
+  Installer inst(env);
   auto child = inst.prepareWatchdog(parent.context, 10s);
   parent.cancel(why);
   ASSERT_TRUE(child.context.done());
@@ -374,7 +435,7 @@ struct ScriptedReader final : Reader {
   std::vector<Result<std::size_t>> steps;
   std::size_t next = 0;
   int calls = 0;
-  Result<std::size_t> read(std::span<uint8_t> buf) override {
+  Result<std::size_t> read(std::span<uint8_t>) override {
     ++calls;
     if (next >= steps.size()) return std::size_t{0};
     return steps[next++];

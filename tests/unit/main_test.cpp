@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -18,7 +22,8 @@
 #include "launcher/bootstrap.h"
 #include "launcher/checks.h"
 #include "launcher/public_error.h"
-#include "launcher/wide.h"
+#include "platform/env.h"
+#include "base/wide.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -34,6 +39,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+
+// The real system: the tests run on real files in temporary folders.
+platform::Env& sysEnv() { return platform::systemEnv(); }
 
 const std::string kClientBytes = "stand-in client";
 const std::string kINI = "[url]\nURL1=http://1.1.1.1/a/\nURL2=http://1.1.1.1/b/\n";
@@ -168,7 +176,7 @@ TEST(RotateLog, RotatesFromExactlyOneMebibyte) {
     dir.write("launcher.log", std::string(size, 'x'));
     dir.write("launcher.log.1", "older");
     dir.write("launcher.log.2", "oldest");
-    rotateLog((dir / "launcher.log").string());
+    rotateLog(sysEnv(), (dir / "launcher.log").string());
     if (size < kLogRotateSize) {
       EXPECT_EQ(fs::file_size(dir / "launcher.log"), size);
       EXPECT_EQ(dir.read("launcher.log.1"), "older");
@@ -179,8 +187,88 @@ TEST(RotateLog, RotatesFromExactlyOneMebibyte) {
     }
   }
   testing::TempDir empty;
-  rotateLog((empty / "launcher.log").string());  // nothing there: nothing happens
+  rotateLog(sysEnv(), (empty / "launcher.log").string());  // nothing there: nothing happens
   EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+// The log files, written through the logger as the launcher writes them.
+Clock::WallTime logTime() {
+  using namespace std::chrono;
+  return sys_days{year{2024} / month{1} / day{31}} + hours{14} + minutes{5} + seconds{9};
+}
+
+TEST(LogFile, AppendsAfterWhatTheFileHeld) {
+  testing::TempDir dir;
+  dir.write("launcher.log", "anterior\n");
+  auto sink = openLogFile(sysEnv(), (dir / "launcher.log").string());
+  ASSERT_TRUE(sink) << sink.error().text();
+  ManualClock clock(logTime());
+  Logger log;
+  log.setClock(&clock);
+  log.setOutput(std::move(*sink), LogPrefix::Utc);
+  log.logLine("build=7");
+  log.setStderr();  // closes the file
+  EXPECT_EQ(dir.read("launcher.log"), "anterior\n2024/01/31 14:05:09 build=7\n");
+}
+
+// Many threads logging at once, through a real file: every line arrives whole, including
+// lines longer than any buffer of the system's.
+TEST(LogFile, ConcurrentLinesArriveWhole) {
+  struct Kind {
+    const char* name;
+    std::function<Result<std::shared_ptr<LogSink>>(const std::string&)> open;
+  };
+  const Kind kinds[] = {
+      {"the launcher's log file", [](const std::string& path) { return openLogFile(sysEnv(), path); }},
+      {"a sink over an append file of the Env",
+       [](const std::string& path) -> Result<std::shared_ptr<LogSink>> {
+         auto file = sysEnv().openAppend(path, 0600);
+         if (!file) return fail(file.error());
+         return std::make_shared<FileLogSink>(std::move(*file));
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    testing::TempDir dir;
+    const auto path = (dir / "launcher.log").string();
+    auto sink = kind.open(path);
+    ASSERT_TRUE(sink) << sink.error().text();
+    ManualClock clock(logTime());
+    Logger log;
+    log.setClock(&clock);
+    log.setOutput(std::move(*sink), LogPrefix::UtcMicro);
+
+    constexpr int kThreads = 6, kLines = 150;
+    // Every tenth line is longer than a stdio buffer.
+    auto padding = [](int t, int i) {
+      return std::string(static_cast<size_t>(i % 10 == 0 ? 5000 + i : (i * 7 + t) % 60), static_cast<char>('a' + t));
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) log.logf("t=%d i=%d %s", t, i, padding(t, i));
+      });
+    }
+    for (auto& th : threads) th.join();
+    log.setStderr();  // closes the file
+
+    std::istringstream in(dir.read("launcher.log"));
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+      ++count;
+      const std::string prefix = "2024/01/31 14:05:09.000000 t=";
+      ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line.substr(0, 80);
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str() + prefix.size(), "%d i=%d", &t, &i), 2) << line.substr(0, 80);
+      ASSERT_TRUE(t >= 0 && t < kThreads);
+      EXPECT_EQ(i, next[t]++) << "lines of one thread keep their order";
+      const std::string want = "t=" + std::to_string(t) + " i=" + std::to_string(i) + " " + padding(t, i);
+      ASSERT_EQ(line.substr(prefix.size() - 2), want);
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+  }
 }
 
 // ---- the session ----
@@ -191,7 +279,7 @@ class FakeSession final : public SessionSystem {
   std::vector<std::string> missing;
   ScanResult running;
   Result<Bytes> grant = Bytes{'4', '2'};
-  int32_t hr = 0;
+  Error comErr;
   Error launchErr;
   Error waitErr;
 
@@ -220,9 +308,9 @@ class FakeSession final : public SessionSystem {
     if (out) grantBuffer = std::string_view(reinterpret_cast<const char*>(out->data()), out->size());
     return out;
   }
-  int32_t comInitialize() override {
+  Error comInitialize() override {
     ++comInits;
-    return hr;
+    return comErr;
   }
   void comUninitialize() override { ++comUninits; }
   Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir,
@@ -234,7 +322,7 @@ class FakeSession final : public SessionSystem {
     if (launchErr) return fail(launchErr);
     return ProcessHandle{77};
   }
-  Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath, uint32_t session) override {
+  Error waitGame(const Context& ctx, ProcessHandle started, std::string_view, uint32_t) override {
     EXPECT_EQ(started, ProcessHandle{77});
     EXPECT_FALSE(ctx.done());
     waited = true;
@@ -275,7 +363,7 @@ SessionRun runSession(FakeSession& sys, const GameFolder& game, bool signedINI =
   ManualClock clock;
   LogCapture log(clock);
   std::vector<std::string> events;
-  Error err = runWithManagedEvents(sys, build, background(), game.path(),
+  Error err = runWithManagedEvents(sysEnv(), sys, build, background(), game.path(),
                                    [&](std::string_view e) { events.emplace_back(e); }, signedINI);
   EXPECT_THAT(events, IsEmpty());  // only account mode reports events
   return {err, log.messages()};
@@ -370,7 +458,8 @@ TEST(Session, StepsThatStopBeforeTheLaunch) {
          s.grant = fail(grantErr);
        },
        "entrada incompleta; pide otro codigo", grantErr},
-      {"COM refused", [](GameFolder&, FakeSession& s, BuildSettings&) { s.hr = static_cast<int32_t>(0x80004005u); },
+      {"COM refused",
+       [](GameFolder&, FakeSession& s, BuildSettings&) { s.comErr = comFailure(static_cast<int32_t>(0x80004005u)); },
        "CoInitializeEx HRESULT=0x80004005"},
   };
   for (const Case& c : cases) {
@@ -519,7 +608,7 @@ TEST(OpenLogFile, TwoProcessesAppendingAtOnceLoseNoLine) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto sink = openLogFile(path);
+      auto sink = openLogFile(sysEnv(), path);
       char c = 0;
       if (!sink || write(ready[1], &who, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
       for (int i = 0; i < kLines; ++i) (*sink)->writeLine(format("writer=%s n=%d %s\n", std::string(1, who), i, padding));
@@ -560,9 +649,9 @@ TEST(ProcessMain, InvalidBuildNumberStopsWithStatusTwo) {
   FakeEntry sys;
   BuildSettings b = settings();
   b.buildNumber = "1";
-  EXPECT_EQ(processMain(sys, b, {}, "/nowhere"), 2);
+  EXPECT_EQ(processMain(sysEnv(), sys, b, {}, "/nowhere"), 2);
   EXPECT_EQ(sys.stderrText, "version de build invalida\n");
-  EXPECT_EQ(processMain(sys, settings(), {}, ""), 0);  // no executable path: silent end
+  EXPECT_EQ(processMain(sysEnv(), sys, settings(), {}, ""), 0);  // no executable path: silent end
   EXPECT_THAT(sys.messages, IsEmpty());
 }
 
@@ -570,7 +659,7 @@ TEST(ProcessMain, MinimalLauncherLogsBesideTheExecutable) {
   GameFolder game("[alpha]\nmode=grant\n");
   FakeEntry sys;
   sys.sessionSys.args = {"--grant-stdin"};
-  EXPECT_EQ(processMain(sys, settings(), {"--grant-stdin"}, game.path()), 0);
+  EXPECT_EQ(processMain(sysEnv(), sys, settings(), {"--grant-stdin"}, game.path()), 0);
   auto lines = fileLines(game.dir / "launcher.log");
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(hasUtcPrefix(lines.front(), true)) << lines.front();
@@ -580,7 +669,7 @@ TEST(ProcessMain, MinimalLauncherLogsBesideTheExecutable) {
 
   // A failed session: "ERROR" line, message with the public text, status 1.
   sys.sessionSys.waitErr = Error::make("Nimbaroca.exe termino con codigo 3");
-  EXPECT_EQ(processMain(sys, settings(), {"--grant-stdin"}, game.path()), 1);
+  EXPECT_EQ(processMain(sysEnv(), sys, settings(), {"--grant-stdin"}, game.path()), 1);
   lines = fileLines(game.dir / "launcher.log");
   EXPECT_EQ(messageOf(lines.back(), true), "ERROR Nimbaroca.exe termino con codigo 3");
   EXPECT_THAT(sys.messages, ElementsAre("No se pudo iniciar Nimbaroca. " + publicError(sys.sessionSys.waitErr)));
@@ -590,7 +679,7 @@ TEST(ProcessMain, MinimalLauncherWithoutWritableLog) {
   GameFolder game;
   fs::create_directory(game.dir / "launcher.log");  // cannot be opened as a file
   FakeEntry sys;
-  EXPECT_EQ(processMain(sys, settings(), {"--grant-stdin"}, game.path()), 1);
+  EXPECT_EQ(processMain(sysEnv(), sys, settings(), {"--grant-stdin"}, game.path()), 1);
   EXPECT_THAT(sys.messages, ElementsAre("Extrae el paquete completo en una carpeta local con permiso de escritura."));
   EXPECT_FALSE(sys.sessionSys.launchedParams);
 }
@@ -600,7 +689,7 @@ TEST(ProcessMain, NormalStartWithoutKeyRunsTheSessionAndLogsInLocalAppData) {
   testing::TempDir profile;
   FakeEntry sys;
   sys.env["LOCALAPPDATA"] = (profile / "Local").string();
-  EXPECT_EQ(processMain(sys, settings(), {}, game.path()), 0);
+  EXPECT_EQ(processMain(sysEnv(), sys, settings(), {}, game.path()), 0);
   EXPECT_EQ(sys.sessionSys.launchedParams, "9274 0 alpha:127.0.0.1");
   auto lines = fileLines(profile / "Local/NimbarocaAlpha/launcher.log");
   ASSERT_FALSE(lines.empty());
@@ -618,7 +707,7 @@ TEST(ProcessMain, NormalStartFailures) {
   {
     GameFolder game;
     FakeEntry sys;  // no LOCALAPPDATA
-    EXPECT_EQ(processMain(sys, settings(), {}, game.path()), 0);
+    EXPECT_EQ(processMain(sysEnv(), sys, settings(), {}, game.path()), 0);
     EXPECT_THAT(sys.messages, ElementsAre("No se pudo guardar el registro del lanzador en este perfil de Windows. "
                                           "Contacta al administrador."));
     EXPECT_FALSE(sys.sessionSys.launchedParams);
@@ -629,7 +718,7 @@ TEST(ProcessMain, NormalStartFailures) {
     testing::TempDir profile;
     FakeEntry sys;
     sys.env["LOCALAPPDATA"] = profile.path().string();
-    EXPECT_EQ(processMain(sys, settings(), {}, game.path()), 0);
+    EXPECT_EQ(processMain(sysEnv(), sys, settings(), {}, game.path()), 0);
     EXPECT_THAT(sys.messages, ElementsAre(startFailed + publicError(Error::make("falta alpha.ini"))));
     auto lines = fileLines(profile / "NimbarocaAlpha/launcher.log");
     ASSERT_EQ(lines.size(), 2u);
@@ -641,7 +730,7 @@ TEST(ProcessMain, NormalStartFailures) {
     testing::TempDir profile;
     FakeEntry sys;
     sys.env["LOCALAPPDATA"] = profile.path().string();
-    EXPECT_EQ(processMain(sys, settings(std::string(64, 'a')), {}, game.path()), 0);
+    EXPECT_EQ(processMain(sysEnv(), sys, settings(std::string(64, 'a')), {}, game.path()), 0);
     EXPECT_THAT(sys.messages, ElementsAre(startFailed + publicError(errors::kUpdateFailed)));
     EXPECT_FALSE(sys.sessionSys.launchedParams);
   }
@@ -656,7 +745,7 @@ TEST(ProcessMain, TheNormalStartRotatesAFullLog) {
     profile.write("NimbarocaAlpha/launcher.log.1", "older");
     FakeEntry sys;
     sys.env["LOCALAPPDATA"] = profile.path().string();
-    EXPECT_EQ(processMain(sys, settings(), {}, game.path()), 0);
+    EXPECT_EQ(processMain(sysEnv(), sys, settings(), {}, game.path()), 0);
     auto lines = fileLines(profile / "NimbarocaAlpha/launcher.log");
     ASSERT_FALSE(lines.empty());
     if (size < kLogRotateSize) {
@@ -691,7 +780,7 @@ TEST(ProcessMain, ForgetAccountReadsAlphaIniBesideTheExecutable) {
     if (c.alphaIni) install.write("alpha.ini", *c.alphaIni);
     FakeEntry sys;
     sys.forgetResult = c.forgetErr;
-    EXPECT_EQ(processMain(sys, settings(), {"--forget-account"}, install.path().string()), 0);
+    EXPECT_EQ(processMain(sysEnv(), sys, settings(), {"--forget-account"}, install.path().string()), 0);
     EXPECT_EQ(sys.forgotten.has_value(), c.forgets);
     if (sys.forgotten) {
       EXPECT_EQ(sys.forgotten->IP, "10.0.0.9");
@@ -713,7 +802,7 @@ TEST(ProcessMain, PendingUpdateAtTheNormalStart) {
     FakeEntry sys;
     sys.env["LOCALAPPDATA"] = profile.path().string();
     sys.pending = {true, Error::make("x"), false};
-    EXPECT_EQ(processMain(sys, settings(), {}, game.path()), 0);
+    EXPECT_EQ(processMain(sysEnv(), sys, settings(), {}, game.path()), 0);
     EXPECT_THAT(sys.messages, ElementsAre("No se pudo recuperar la actualización pendiente.\r\n" +
                                           publicError(Error::make("x"))));
     EXPECT_FALSE(sys.sessionSys.launchedParams);
@@ -722,7 +811,7 @@ TEST(ProcessMain, PendingUpdateAtTheNormalStart) {
     FakeEntry sys;
     sys.env["LOCALAPPDATA"] = profile.path().string();
     sys.pending = {true, nullptr, true};
-    EXPECT_EQ(processMain(sys, settings(), {}, game.path()), 0);
+    EXPECT_EQ(processMain(sysEnv(), sys, settings(), {}, game.path()), 0);
     EXPECT_THAT(sys.messages, ElementsAre("No se pudo completar la recuperación pendiente. Cierra el juego y vuelve "
                                           "a abrir el lanzador."));
     EXPECT_FALSE(sys.sessionSys.launchedParams);
@@ -733,7 +822,7 @@ TEST(ProcessMain, PendingUpdateAtTheNormalStart) {
     sys.env["LOCALAPPDATA"] = profile.path().string();
     sys.pending = {true, nullptr, true};
     sys.sessionSys.args = {"--boot-health", "tok", "2"};
-    EXPECT_EQ(processMain(sys, settings(), sys.sessionSys.args, game.path()), 0);
+    EXPECT_EQ(processMain(sysEnv(), sys, settings(), sys.sessionSys.args, game.path()), 0);
     EXPECT_THAT(sys.messages, IsEmpty());
     EXPECT_TRUE(sys.sessionSys.launchedParams);
   }
@@ -742,10 +831,10 @@ TEST(ProcessMain, PendingUpdateAtTheNormalStart) {
 TEST(ProcessMain, MaintenanceModesOfLaterFeatures) {
   GameFolder game;
   FakeEntry sys;
-  EXPECT_EQ(processMain(sys, settings(), {"--apply", "a", "b", "c"}, game.path()), 0);
-  EXPECT_EQ(processMain(sys, settings(), {"--forget-account"}, game.path()), 0);
-  EXPECT_EQ(processMain(sys, settings(), {"--rollback"}, game.path()), 0);
-  EXPECT_EQ(processMain(sys, settings(), {"--boot-health", "t", "x"}, game.path()), 0);
+  EXPECT_EQ(processMain(sysEnv(), sys, settings(), {"--apply", "a", "b", "c"}, game.path()), 0);
+  EXPECT_EQ(processMain(sysEnv(), sys, settings(), {"--forget-account"}, game.path()), 0);
+  EXPECT_EQ(processMain(sysEnv(), sys, settings(), {"--rollback"}, game.path()), 0);
+  EXPECT_EQ(processMain(sysEnv(), sys, settings(), {"--boot-health", "t", "x"}, game.path()), 0);
   EXPECT_EQ(sys.messages.size(), 3u);
   EXPECT_EQ(sys.messages[0],
             "No se pudo completar la actualización. Cierra el juego y vuelve a abrir el lanzador. Si continúa, "
@@ -753,7 +842,7 @@ TEST(ProcessMain, MaintenanceModesOfLaterFeatures) {
   EXPECT_EQ(sys.messages[1], "No se pudo restablecer el acceso guardado. Contacta al administrador.");
   EXPECT_THAT(sys.messages[2], ::testing::StartsWith("No se pudo restaurar la version anterior.\r\n--rollback"));
 
-  EXPECT_EQ(processMain(sys, settings(), {"--verify-files"}, game.path()), 1);
+  EXPECT_EQ(processMain(sysEnv(), sys, settings(), {"--verify-files"}, game.path()), 1);
   EXPECT_TRUE(fullVerification());
   EXPECT_THAT(sys.stderrText, HasSubstr("--verify-files no disponible en esta compilacion\n"));
   EXPECT_FALSE(sys.sessionSys.launchedParams);

@@ -20,7 +20,8 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "crypto/sha256.h"
-#include "support/forwarding_root.h"
+#include "platform/wrappers.h"
+#include "support/engine_fixture.h"
 #include "support/temp_dir.h"
 
 namespace alpha::alphaplan {
@@ -44,10 +45,10 @@ platform::FileInfo withoutChangeTime(platform::FileInfo info) {
   return info;
 }
 
-class HookedFile final : public testing::ForwardingFile {
+class HookedFile final : public platform::FileWrapper {
  public:
   HookedFile(platform::FilePtr inner, std::function<void()> afterFirstRead, bool noChangeTime)
-      : ForwardingFile(std::move(inner)), afterFirstRead_(std::move(afterFirstRead)), noChangeTime_(noChangeTime) {}
+      : FileWrapper(std::move(inner)), afterFirstRead_(std::move(afterFirstRead)), noChangeTime_(noChangeTime) {}
   Result<size_t> read(std::span<uint8_t> buf) override {
     auto n = target().read(buf);
     if (afterFirstRead_) std::exchange(afterFirstRead_, nullptr)();
@@ -64,9 +65,9 @@ class HookedFile final : public testing::ForwardingFile {
   bool noChangeTime_;
 };
 
-class HookedRoot final : public testing::ForwardingRoot {
+class HookedRoot final : public platform::RootWrapper {
  public:
-  explicit HookedRoot(platform::RootPtr inner) : ForwardingRoot(std::move(inner)) {}
+  explicit HookedRoot(platform::RootPtr inner) : RootWrapper(std::move(inner)) {}
   Result<platform::FileInfo> lstat(std::string_view rel) override {
     auto info = target().lstat(rel);
     if (info && noChangeTime) return withoutChangeTime(*info);
@@ -97,17 +98,7 @@ class HookedRoot final : public testing::ForwardingRoot {
 
 class MeasurementsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened = OpenSlotInstaller(dir.path().string(), Bytes(32, 7), {}, [](std::string_view) { return true; });
-    ASSERT_TRUE(opened) << opened.error().text();
-    inst = std::move(*opened);
-    auto hooked = std::make_unique<HookedRoot>(std::move(inst->Root));
-    root = hooked.get();
-    inst->Root = std::move(hooked);
-  }
-  void TearDown() override {
-    if (inst) inst->Close();
-  }
+  void SetUp() override { root = &folder.wrapRoot<HookedRoot>(); }
 
   // Whether this platform scans the test folder at all (Wine may not call it NTFS).
   bool scans() {
@@ -141,8 +132,9 @@ class MeasurementsTest : public ::testing::Test {
     FAIL() << "the change time of " << rel << " never moved";
   }
 
-  TempDir dir;
-  InstallerPtr inst;
+  testing::EngineFolder folder;
+  TempDir& dir = folder.dir;
+  InstallerPtr& inst = folder.in;
   HookedRoot* root = nullptr;
 };
 

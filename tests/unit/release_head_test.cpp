@@ -12,25 +12,23 @@
 #include "base/format.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
+#include "support/engine_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_origin.h"
+#include "support/test_time.h"
 
 namespace alpha::alphaplan {
 namespace {
 
-using testing::TempDir;
 using testing::TestOrigin;
 
-constexpr int64_t kNow = 1800000000;
+using testing::kNow;
 const std::string kDigestB(64, 'b');
 // File URLs may name no port but 443 or 8443, which the test origin cannot have: the
 // files of a catalog live on another listed origin, which nothing here contacts.
 const std::string kFilesOrigin = "https://files.example";
 
-const Ed25519KeyPair& key() {
-  static const Ed25519KeyPair k = *ed25519GenerateKey();
-  return k;
-}
+const Ed25519KeyPair& key() { return testing::signingKey(); }
 const Ed25519KeyPair& otherKey() {
   static const Ed25519KeyPair k = *ed25519GenerateKey();
   return k;
@@ -55,17 +53,8 @@ class ReleaseHeadTest : public ::testing::Test {
   }
 
   // A game folder with an Installer on the test origin.
-  struct Game {
-    TempDir dir;
-    InstallerPtr in;
-    Game() {
-      auto opened = OpenSlotInstaller(dir.path().string(), key().publicKey, {origin->origin(), kFilesOrigin},
-                                      [](std::string_view) { return true; }, origin->httpOptions());
-      EXPECT_TRUE(opened.has_value()) << opened.error().text();
-      in = std::move(*opened);
-      in->Now = [] { return WallTime(std::chrono::seconds(kNow)); };
-    }
-    ~Game() { in->Close(); }
+  struct Game : testing::EngineFolder {
+    Game() : EngineFolder({.origins = {origin->origin(), kFilesOrigin}, .http = origin->httpOptions()}) {}
     void store(const Signed& s) { EXPECT_FALSE(storeSlotCatalog(*in, s.anchor, asBytes(s.envelope))); }
     void activate(const Anchor& a, const std::optional<Anchor>& hold = {}) {
       slotState st = newSlotState(a);

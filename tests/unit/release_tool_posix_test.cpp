@@ -22,6 +22,7 @@
 #include "alphaplan/slot_plan.h"
 #include "alphaplan/update.h"
 #include "crypto/sha256.h"
+#include "platform/env.h"
 #include "support/temp_dir.h"
 #include "tools/release.h"
 
@@ -73,7 +74,7 @@ void release(void* p) {
   std::free(p);
 }
 
-// The paths of the files and folders flushed with fsync, in order.
+// The paths of the files and folders flushed with fsync or fdatasync, in order.
 std::mutex syncedMu;
 std::vector<std::string> synced;
 
@@ -90,7 +91,8 @@ void operator delete[](void* p, size_t) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
-extern "C" int fsync(int fd) {
+namespace {
+void noteSynced(int fd) {
   char link[64], target[PATH_MAX];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = ::readlink(link, target, sizeof target - 1);
@@ -98,7 +100,17 @@ extern "C" int fsync(int fd) {
     std::lock_guard lock(syncedMu);
     synced.emplace_back(target, static_cast<size_t>(n));
   }
+}
+}  // namespace
+
+// A file's data is flushed with either call; both count.
+extern "C" int fsync(int fd) {
+  noteSynced(fd);
   return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  noteSynced(fd);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
 
 namespace alpha::release {
@@ -131,7 +143,7 @@ struct Outcome {
 
 Outcome tool(std::vector<std::string> args) {
   std::ostringstream out, err;
-  int status = run(args, out, err);
+  int status = run(platform::systemEnv(), args, out, err);
   return {status, out.str(), err.str()};
 }
 
@@ -298,7 +310,7 @@ TEST(ReleaseTool, KitIsAnInstallationTheLauncherStandsOn) {
 
   // The launcher's view: the kit's base is the published release, trusted as unpacked.
   auto key = *hexDecode(o.publicHex);
-  auto in = alphaplan::OpenSlotInstaller((o.dir / "kit").string(), key, {"https://cdn.example:8443"},
+  auto in = alphaplan::OpenSlotInstaller(platform::systemEnv(), (o.dir / "kit").string(), key, {"https://cdn.example:8443"},
                                          [](std::string_view) { return true; });
   ASSERT_TRUE(in) << in.error().text();
   alphaplan::Manifest m;
@@ -433,9 +445,9 @@ TEST(ReleaseTool, PublishSignsTheDigestOfWhatItStored) {
   opts.BeforeStore = [&](const std::string& path) {
     if (path.ends_with("Nimbaroca.exe")) o.dir.write("release/Nimbaroca.exe", "gamf");
   };
-  auto seed = loadSeed(o.key);
+  auto seed = loadSeed(platform::systemEnv(), o.key);
   ASSERT_TRUE(seed);
-  auto published = publish(opts, *seed);
+  auto published = publish(platform::systemEnv(), opts, *seed);
   ASSERT_FALSE(published) << "a file that changed while it was published was signed";
   EXPECT_NE(published.error().text().find("changed while"), std::string::npos) << published.error().text();
   EXPECT_FALSE(std::filesystem::exists(o.dir / "origin/.release.json"));
@@ -446,7 +458,7 @@ TEST(ReleaseTool, PublishSignsTheDigestOfWhatItStored) {
   }
   // Once the folder is still, the same publication goes through.
   opts.BeforeStore = nullptr;
-  published = publish(opts, *seed);
+  published = publish(platform::systemEnv(), opts, *seed);
   ASSERT_TRUE(published) << published.error().text();
   EXPECT_EQ(o.dir.read("origin/files/" + sha256Hex(asBytes(std::string("gamf")))), "gamf");
 }

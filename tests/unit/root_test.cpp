@@ -1,9 +1,13 @@
-// The confined folder and open files, on real files in a temporary folder. The same
-// cases run on Linux (with openat2 and with the component walk used where the kernel
-// lacks it) and under Wine against the Win32 implementation.
+// The confined folder and open files. The same cases run on real files in a temporary
+// folder (on Linux with openat2 and with the component walk used where the kernel lacks
+// it, under Wine against the Win32 implementation) and on the memory environment the
+// other tests use, which must refuse and report exactly as the disk does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <map>
 #include <string>
 #include <system_error>
@@ -11,8 +15,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/root.h"
+#include "support/memory_env.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -72,34 +78,167 @@ bool makeSymlink(const fs::path& target, const fs::path& link, bool directory) {
   return !ec && fs::is_symlink(fs::symlink_status(link, ec));
 }
 
+// Where a test's folders live. Paths are relative to the backend's top folder; the Root
+// under test is opened on one of them, and everything around it is prepared and
+// inspected through the backend, never through the Root itself.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The absolute path of rel.
+  virtual std::string path(const std::string& rel) const = 0;
+  virtual Result<RootPtr> open(const std::string& rel) = 0;
+  // Writes a file, creating its folders.
+  virtual void write(const std::string& rel, const std::string& content) = 0;
+  virtual std::string read(const std::string& rel) = 0;
+  virtual void mkdir(const std::string& rel) = 0;
+  // True when something, a dangling link too, is at rel.
+  virtual bool exists(const std::string& rel) = 0;
+  virtual std::vector<std::string> list(const std::string& rel) = 0;
+  // A link at rel leading to target; false when none can be made here.
+  virtual bool symlink(const std::string& target, const std::string& rel, bool directory) = 0;
+  virtual void hardLink(const std::string& from, const std::string& to) = 0;
+  // False when the system has no FIFOs.
+  virtual bool hasFifos() const = 0;
+  // A FIFO at rel; true when made.
+  virtual bool fifo(const std::string& rel) = 0;
+  // Renames, from outside the Root.
+  virtual Error rename(const std::string& from, const std::string& to) = 0;
+  // True when handles keep others out as Windows share modes do.
+  virtual bool shareModes() const = 0;
+};
+
+class DiskBackend : public Backend {
+ public:
+  explicit DiskBackend(Result<RootPtr> (*opener)(std::string_view)) : opener_(opener) {}
+
+  std::string path(const std::string& rel) const override { return at(rel).string(); }
+  Result<RootPtr> open(const std::string& rel) override { return opener_(path(rel)); }
+  void write(const std::string& rel, const std::string& content) override { tmp_.write(rel, content); }
+  std::string read(const std::string& rel) override { return tmp_.read(rel); }
+  void mkdir(const std::string& rel) override { fs::create_directories(at(rel)); }
+  bool exists(const std::string& rel) override {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(at(rel), ec));
+  }
+  std::vector<std::string> list(const std::string& rel) override {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(at(rel))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool symlink(const std::string& target, const std::string& rel, bool directory) override {
+    // A target that starts with ".." or names no folder of the top is taken as written.
+    fs::path to = target.starts_with("..") ? fs::path(target).make_preferred() : at(target);
+    return makeSymlink(to, at(rel), directory);
+  }
+  void hardLink(const std::string& from, const std::string& to) override { fs::create_hard_link(at(from), at(to)); }
+  bool hasFifos() const override {
+#ifdef _WIN32
+    return false;
+#else
+    return true;
+#endif
+  }
+  bool fifo(const std::string& rel) override {
+#ifdef _WIN32
+    (void)rel;
+    return false;
+#else
+    return ::mkfifo(at(rel).c_str(), 0600) == 0;
+#endif
+  }
+  Error rename(const std::string& from, const std::string& to) override {
+    std::error_code ec;
+    fs::rename(at(from), at(to), ec);
+    return ec ? Error::make(ec.message()) : Error();
+  }
+  bool shareModes() const override {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+  }
+
+ private:
+  fs::path at(const std::string& rel) const { return tmp_.path() / fs::path(rel).make_preferred(); }
+
+  Result<RootPtr> (*opener_)(std::string_view);
+  alpha::testing::TempDir tmp_;
+};
+
+class MemoryBackend : public Backend {
+ public:
+  std::string path(const std::string& rel) const override { return env_.absolutePath("/top/" + rel).value(); }
+  Result<RootPtr> open(const std::string& rel) override { return env_.openRoot(path(rel)); }
+  void write(const std::string& rel, const std::string& content) override {
+    Error err = env_.writeFile(path(rel), content);
+    EXPECT_FALSE(err) << err.text();
+  }
+  std::string read(const std::string& rel) override {
+    auto data = env_.readFile(path(rel));
+    return data ? *data : "<" + data.error().text() + ">";
+  }
+  void mkdir(const std::string& rel) override {
+    Error err = env_.mkdirAll(path(rel), 0700);
+    EXPECT_FALSE(err) << err.text();
+  }
+  bool exists(const std::string& rel) override { return static_cast<bool>(env_.lstat(path(rel))); }
+  std::vector<std::string> list(const std::string& rel) override {
+    auto root = env_.openRoot(path(rel));
+    if (!root) return {"<" + root.error().text() + ">"};
+    return (*root)->list(".").value();
+  }
+  // Links in memory lead nowhere: they are never followed.
+  bool symlink(const std::string&, const std::string& rel, bool) override { return !env_.symlink(path(rel)); }
+  void hardLink(const std::string& from, const std::string& to) override {
+    Error err = env_.hardLink(path(from), path(to));
+    EXPECT_FALSE(err) << err.text();
+  }
+  bool hasFifos() const override { return true; }
+  bool fifo(const std::string& rel) override { return !env_.special(path(rel)); }
+  Error rename(const std::string& from, const std::string& to) override { return env_.rename(path(from), path(to)); }
+  bool shareModes() const override { return false; }
+
+ private:
+  mutable alpha::testing::MemoryEnv env_{systemEnv()};
+};
+
+Result<RootPtr> openNative(std::string_view dir) { return systemEnv().openRoot(dir); }
+
 struct Opener {
   const char* name;
-  Result<RootPtr> (*open)(std::string_view);
+  std::unique_ptr<Backend> (*make)();
 };
 
 std::vector<Opener> openers() {
-  std::vector<Opener> out{{"native", openRoot}};
+  std::vector<Opener> out{
+      {"native", [] { return std::unique_ptr<Backend>(std::make_unique<DiskBackend>(openNative)); }},
+  };
 #ifndef _WIN32
-  out.push_back({"walk", posix::openRootWalking});
+  out.push_back({"walk", [] { return std::unique_ptr<Backend>(std::make_unique<DiskBackend>(posix::openRootWalking)); }});
 #endif
+  out.push_back({"memory", [] { return std::unique_ptr<Backend>(std::make_unique<MemoryBackend>()); }});
   return out;
 }
+
+void PrintTo(const Opener& opener, std::ostream* os) { *os << opener.name; }
 
 class RootTest : public ::testing::TestWithParam<Opener> {
  protected:
   void SetUp() override {
-    fs::create_directory(tmp.path() / "root");
-    auto r = GetParam().open((tmp.path() / "root").string());
+    backend->mkdir("root");
+    auto r = backend->open("root");
     ASSERT_TRUE(r) << r.error().text();
     root = std::move(*r);
   }
 
-  void put(const std::string& rel, const std::string& content) { tmp.write("root/" + rel, content); }
-  std::string get(const std::string& rel) { return tmp.read("root/" + rel); }
-  fs::path at(const std::string& rel) const { return tmp.path() / "root" / fs::path(rel).make_preferred(); }
-  bool exists(const std::string& rel) const {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(at(rel), ec));
+  void put(const std::string& rel, const std::string& content) { backend->write("root/" + rel, content); }
+  std::string get(const std::string& rel) { return backend->read("root/" + rel); }
+  void mkdir(const std::string& rel) { backend->mkdir("root/" + rel); }
+  bool exists(const std::string& rel) const { return backend->exists("root/" + rel); }
+  bool symlink(const std::string& target, const std::string& rel, bool directory) {
+    return backend->symlink(target, "root/" + rel, directory);
   }
 
   std::string readFile(const std::string& rel) {
@@ -108,7 +247,7 @@ class RootTest : public ::testing::TestWithParam<Opener> {
     return slurp(**f);
   }
 
-  alpha::testing::TempDir tmp;
+  std::unique_ptr<Backend> backend = GetParam().make();
   RootPtr root;
 };
 
@@ -116,7 +255,7 @@ TEST_P(RootTest, RefusesPathsThatAreNotPlainRelativeNames) {
   put("f", "keep");
   std::vector<std::string> bad = {
       "", "..", "../x", "./..", "a/..", "a/../../x", "a/./b", "a//b", "a/", "/", "/x",
-      std::string("a\0b", 3), (tmp.path() / "x").string(),
+      std::string("a\0b", 3), backend->path("x"),
   };
 #ifdef _WIN32
   for (const char* p : {"C:/x", "C:x", "a\\b", "..\\x", "\\\\srv\\share\\x", "f:stream", "a*", "a?"}) bad.push_back(p);
@@ -134,7 +273,7 @@ TEST_P(RootTest, RefusesPathsThatAreNotPlainRelativeNames) {
     EXPECT_TRUE(is(root->rename("f", p), kRefusedPath));
   }
   EXPECT_EQ(get("f"), "keep");
-  EXPECT_FALSE(fs::exists(tmp.path() / "x"));
+  EXPECT_FALSE(backend->exists("x"));
   EXPECT_EQ(root->list(".").value(), std::vector<std::string>{"f"});
 }
 
@@ -152,16 +291,16 @@ TEST_P(RootTest, DotAndLeadingDotSlashNameTheFolderAndItsEntries) {
 }
 
 TEST_P(RootTest, LinksAreNeverFollowed) {
-  fs::create_directory(tmp.path() / "outside");
-  tmp.write("outside/secret", "s");
-  fs::create_directory(at("real"));
+  backend->mkdir("outside");
+  backend->write("outside/secret", "s");
+  mkdir("real");
   put("real/f", "inner");
-  if (!makeSymlink(tmp.path() / "outside", at("out"), true)) {
+  if (!symlink("outside", "out", true)) {
     GTEST_SKIP() << "no symbolic link could be made here (Wine creates none; Windows may lack the privilege)";
   }
-  ASSERT_TRUE(makeSymlink(fs::path("..") / "outside", at("up"), true));
-  ASSERT_TRUE(makeSymlink(tmp.path() / "outside" / "secret", at("file"), false));
-  ASSERT_TRUE(makeSymlink("real", at("alias"), true));  // stays inside, still refused
+  ASSERT_TRUE(symlink("../outside", "up", true));
+  ASSERT_TRUE(symlink("outside/secret", "file", false));
+  ASSERT_TRUE(symlink("root/real", "alias", true));  // stays inside, still refused
 
   for (const char* link : {"out", "up", "file", "alias"}) {
     SCOPED_TRACE(link);
@@ -187,17 +326,15 @@ TEST_P(RootTest, LinksAreNeverFollowed) {
   EXPECT_TRUE(is(root->rename("mine", "out/secret"), kRefusedPath));
   EXPECT_TRUE(is(errorOf(root->list("out")), kRefusedPath));
 
-  EXPECT_EQ(tmp.read("outside/secret"), "s");
-  std::vector<std::string> outside;
-  for (const auto& e : fs::directory_iterator(tmp.path() / "outside")) outside.push_back(e.path().filename().string());
-  EXPECT_EQ(outside, std::vector<std::string>{"secret"});
+  EXPECT_EQ(backend->read("outside/secret"), "s");
+  EXPECT_EQ(backend->list("outside"), std::vector<std::string>{"secret"});
   EXPECT_EQ(get("real/f"), "inner");
   EXPECT_FALSE(exists("moved"));
 }
 
 TEST_P(RootTest, LstatReportsKindSizeAndMissing) {
   put("f", "12345");
-  fs::create_directory(at("d"));
+  mkdir("d");
   struct Case {
     const char* rel;
     FileKind kind;
@@ -244,9 +381,9 @@ TEST_P(RootTest, AFileWhereAFolderBelongsIsNoFolderRatherThanMissing) {
   EXPECT_EQ(get("g"), "y");
 }
 
-#ifndef _WIN32
 TEST_P(RootTest, AFifoIsNeverOpened) {
-  ASSERT_EQ(::mkfifo(at("p").c_str(), 0600), 0);
+  if (!backend->hasFifos()) GTEST_SKIP() << "Windows has no FIFOs";
+  ASSERT_TRUE(backend->fifo("root/p"));
   // Nobody writes to it: an open or a read that waited for a writer would hang here.
   auto reader = root->openRead("p");
   ASSERT_FALSE(reader) << "a FIFO was opened for reading";
@@ -254,7 +391,6 @@ TEST_P(RootTest, AFifoIsNeverOpened) {
   EXPECT_FALSE(root->openAppend("p", 0600));
   EXPECT_EQ(root->lstat("p").value().kind, FileKind::Other);
 }
-#endif
 
 TEST_P(RootTest, SyncFolderReachesFoldersOnly) {
   put("d/f", "x");
@@ -269,10 +405,10 @@ TEST_P(RootTest, SyncFolderReachesFoldersOnly) {
 // happens in the folder that was opened, never in the newcomer.
 TEST_P(RootTest, ResolvesThroughTheOpenFolderNotItsName) {
   put("a", "moved with the folder");
-  std::error_code ec;
-  fs::rename(tmp.path() / "root", tmp.path() / "moved", ec);
-  if (ec) GTEST_SKIP() << "the open folder cannot be renamed here: " << ec.message();
-  fs::create_directory(tmp.path() / "root");
+  if (Error err = backend->rename("root", "moved")) {
+    GTEST_SKIP() << "the open folder cannot be renamed here: " << err.text();
+  }
+  backend->mkdir("root");
 
   Error created = [&]() -> Error {
     auto f = root->createExclusive("new", 0600);
@@ -283,7 +419,7 @@ TEST_P(RootTest, ResolvesThroughTheOpenFolderNotItsName) {
   Error made = root->mkdirAll("d/e", 0700);
   Error renamed = root->rename("a", "d/e/a");
   Error appended = errorOf(root->openAppend("d/log", 0600));
-  EXPECT_TRUE(fs::is_empty(tmp.path() / "root")) << "the newcomer was touched";
+  EXPECT_TRUE(backend->list("root").empty()) << "the newcomer was touched";
   if (created && underWine()) {
     GTEST_SKIP() << "Wine resolves names below a folder handle by the folder's former path and fails once it "
                     "is renamed ("
@@ -297,16 +433,16 @@ TEST_P(RootTest, ResolvesThroughTheOpenFolderNotItsName) {
   EXPECT_EQ(root->list("d").value(), (std::vector<std::string>{"e", "log"}));
   EXPECT_FALSE(root->remove("new"));
 
-  EXPECT_EQ(tmp.read("moved/d/e/a"), "moved with the folder");
-  EXPECT_TRUE(fs::exists(tmp.path() / "moved" / "d" / "log"));
-  EXPECT_FALSE(fs::exists(tmp.path() / "moved" / "new"));
-  EXPECT_TRUE(fs::is_empty(tmp.path() / "root")) << "the newcomer was touched";
+  EXPECT_EQ(backend->read("moved/d/e/a"), "moved with the folder");
+  EXPECT_TRUE(backend->exists("moved/d/log"));
+  EXPECT_FALSE(backend->exists("moved/new"));
+  EXPECT_TRUE(backend->list("root").empty()) << "the newcomer was touched";
 }
 
 TEST_P(RootTest, HardLinksShowTheirCountAndShareIdentity) {
   put("a", "same");
   put("c", "other");
-  fs::create_hard_link(at("a"), at("b"));
+  backend->hardLink("root/a", "root/b");
   auto a = root->lstat("a");
   auto b = root->lstat("b");
   auto c = root->lstat("c");
@@ -382,7 +518,7 @@ TEST_P(RootTest, WriteSyncReadRoundTrip) {
 TEST_P(RootTest, RenameReplacesTheTarget) {
   put("a", "new");
   put("b", "old");
-  fs::create_directory(at("d"));
+  mkdir("d");
   EXPECT_FALSE(root->rename("a", "b"));
   EXPECT_EQ(get("b"), "new");
   EXPECT_TRUE(isNotExist(errorOf(root->lstat("a"))));
@@ -428,7 +564,7 @@ TEST_P(RootTest, MkdirAllCreatesMissingParentsPrivately) {
 TEST_P(RootTest, RemoveTakesFilesAndEmptyFolders) {
   put("f", "x");
   put("full/inside", "y");
-  fs::create_directory(at("empty"));
+  mkdir("empty");
   EXPECT_TRUE(isNotExist(root->remove("missing")));
   EXPECT_FALSE(root->remove("f"));
   EXPECT_FALSE(exists("f"));
@@ -515,9 +651,9 @@ TEST_P(RootTest, ScanRefusesWhatIsNoPlainFolderAndStopsAtItsLimits) {
   ended.cancel(why);
   EXPECT_EQ(errorOf(root->scanFiles(ended.context, "many", 10)), why);
 
-  if (makeSymlink(at("many"), at("alias"), true)) {
+  if (symlink("root/many", "alias", true)) {
     EXPECT_TRUE(is(errorOf(root->scanFiles(background(), "alias", 10)), kRefusedPath));
-    ASSERT_TRUE(makeSymlink(at("f"), at("many/link"), false));
+    ASSERT_TRUE(symlink("root/f", "many/link", false));
     auto scan = root->scanFiles(background(), "many", 10);
     ASSERT_TRUE(scan) << scan.error().text();
     EXPECT_EQ(scan->files.size(), 3u) << "a link is no regular file";
@@ -538,6 +674,7 @@ TEST_P(RootTest, LeaseReadsTheSameFileAfterTheFirstHandleCloses) {
 
 #ifdef _WIN32
 TEST_P(RootTest, LeaseKeepsWritersOutAndWaitsForThem) {
+  if (!backend->shareModes()) GTEST_SKIP() << "share modes are a property of Windows handles";
   put("f", "content");
   {
     auto first = root->openRead("f");
@@ -566,59 +703,26 @@ TEST_P(RootTest, OperationsFailAfterClose) {
   EXPECT_TRUE(root->close());
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, RootTest, ::testing::ValuesIn(openers()),
-                         [](const ::testing::TestParamInfo<Opener>& info) { return std::string(info.param.name); });
-
 // The installer checks the lexically cleaned form of its folder's path, element by
 // element; the Root must open that very folder, not whatever a link on the way leads to.
-TEST(OpenRoot, OpensTheCleanedPathAndNeverThroughALink) {
-  alpha::testing::TempDir tmp;
-  tmp.write("game/here", "");
-  tmp.write("real/game/there", "");
-  fs::create_directory(tmp.path() / "real" / "sub");
-  if (!makeSymlink(tmp.path() / "real" / "sub", tmp.path() / "link", true)) {
+TEST_P(RootTest, OpensTheCleanedPathAndNeverThroughALink) {
+  backend->write("game/here", "");
+  backend->write("real/game/there", "");
+  backend->mkdir("real/sub");
+  if (!backend->symlink("real/sub", "link", true)) {
     GTEST_SKIP() << "no symbolic link could be made here (Wine creates none; Windows may lack the privilege)";
   }
-  for (const auto& o : openers()) {
-    SCOPED_TRACE(o.name);
-    auto root = o.open((tmp.path() / "link" / ".." / "game").string());
-    ASSERT_TRUE(root) << root.error().text();
-    EXPECT_EQ((*root)->list(".").value(), std::vector<std::string>{"here"});
+  auto opened = backend->open("link/../game");
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ((*opened)->list(".").value(), std::vector<std::string>{"here"});
 
-    auto through = o.open((tmp.path() / "link").string());
-    ASSERT_FALSE(through) << "opened a folder through a link";
-    EXPECT_TRUE(is(through.error(), kRefusedPath)) << through.error().text();
-  }
+  auto through = backend->open("link");
+  ASSERT_FALSE(through) << "opened a folder through a link";
+  EXPECT_TRUE(is(through.error(), kRefusedPath)) << through.error().text();
 }
 
-TEST(PlatformPaths, AbsoluteStatReplaceAndFreeSpace) {
-  alpha::testing::TempDir tmp;
-  std::string dir = tmp.path().string();
-
-  auto abs = absolutePath("some/../name");
-  ASSERT_TRUE(abs) << abs.error().text();
-  EXPECT_TRUE(fs::path(*abs).is_absolute());
-  EXPECT_EQ(fs::path(*abs).filename(), "name");
-  EXPECT_EQ(abs->find(".."), std::string::npos);
-
-  auto info = lstatPath(dir);
-  ASSERT_TRUE(info) << info.error().text();
-  EXPECT_TRUE(info->isDirectory());
-  EXPECT_FALSE(info->reparsePoint);
-  EXPECT_TRUE(isNotExist(errorOf(lstatPath((tmp.path() / "missing").string()))));
-
-  tmp.write("a", "new");
-  tmp.write("b", "old");
-  EXPECT_FALSE(durableReplace((tmp.path() / "a").string(), (tmp.path() / "b").string()));
-  EXPECT_EQ(tmp.read("b"), "new");
-  EXPECT_FALSE(fs::exists(tmp.path() / "a"));
-  EXPECT_TRUE(isNotExist(durableReplace((tmp.path() / "a").string(), (tmp.path() / "c").string())));
-
-  auto free = availableBytes(dir);
-  ASSERT_TRUE(free) << free.error().text();
-  EXPECT_GT(*free, 0u);
-  EXPECT_TRUE(errorOf(availableBytes((tmp.path() / "missing").string())));
-}
+INSTANTIATE_TEST_SUITE_P(Roots, RootTest, ::testing::ValuesIn(openers()),
+                         [](const ::testing::TestParamInfo<Opener>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace alpha::platform

@@ -13,27 +13,22 @@
 #include "alphaplan/paths.h"
 #include "base/format.h"
 #include "crypto/ed25519.h"
+#include "support/engine_fixture.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "support/test_time.h"
 
 namespace alpha::alphaplan {
 namespace {
 
+using testing::errOf;
+using testing::kNow;
+using testing::kNowTime;
 using testing::TempDir;
-
-constexpr int64_t kNow = 1800000000;
-const WallTime kNowTime{std::chrono::seconds(kNow)};
 const std::string kID = "0123456789abcdef0123456789abcdef";
 const std::string kOtherID = "fedcba9876543210fedcba9876543210";
 
-const Ed25519KeyPair& keys() {
-  static const Ed25519KeyPair k = *ed25519GenerateKey();
-  return k;
-}
-
-template <class T>
-Error errOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
+const Ed25519KeyPair& keys() { return testing::signingKey(); }
 
 std::string digestOf(char c) { return std::string(64, c); }
 
@@ -76,18 +71,8 @@ slotPlan planOf(const slotState& previous, const slotState& next, std::vector<sl
 }
 
 // An installation folder with an open Installer whose clock stands at kNow.
-struct Slot {
-  TempDir dir;
-  InstallerPtr in;
-
-  Slot() {
-    auto opened = OpenSlotInstaller(dir.path().string(), keys().publicKey, {"https://cdn.example"},
-                                    [](std::string_view) { return true; });
-    EXPECT_TRUE(opened) << errOf(opened).text();
-    in = std::move(*opened);
-    in->Now = [] { return kNowTime; };
-  }
-  ~Slot() { (void)in->Close(); }
+struct Slot : testing::EngineFolder {
+  Slot() : EngineFolder({.origins = {"https://cdn.example"}}) {}
 
   // Signs m and stores it where loadSlotCatalog looks for it.
   Anchor store(const Manifest& m) {
@@ -260,7 +245,7 @@ TEST(SlotPlanCatalogs, ValidityWindowAndMissingCatalogs) {
 
   // Both catalogs have expired: recovery (no time check) still works, a new activation
   // does not.
-  s.in->Now = [] { return kNowTime + std::chrono::hours(48); };
+  s.env.wall.set(kNowTime + std::chrono::hours(48));
   EXPECT_FALSE(slotPlanCatalogs(*s.in, plan, false, next));
   EXPECT_TRUE(is(slotPlanCatalogs(*s.in, plan, true, next), errors::kRejected));
   // A repair that stays on one release is held to the window too when asked: the one
@@ -270,7 +255,7 @@ TEST(SlotPlanCatalogs, ValidityWindowAndMissingCatalogs) {
   repair.Changes = {change("data/a.pak", kActionRepair, asset('9'), asset('3'))};
   EXPECT_FALSE(slotPlanCatalogs(*s.in, repair, false, next));
   EXPECT_TRUE(is(slotPlanCatalogs(*s.in, repair, true, next), errors::kRejected));
-  s.in->Now = [] { return kNowTime; };
+  s.env.wall.set(kNowTime);
 
   // A catalog that is not stored is "not found", not a refusal of the plan.
   std::filesystem::remove(s.dir / (".update/catalogs/" + r.nextAnchor.Digest + ".json"));

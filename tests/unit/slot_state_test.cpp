@@ -11,7 +11,11 @@
 #include "base/format.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
+#include "platform/env.h"
+#include "support/engine_fixture.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "support/test_time.h"
 
 namespace alpha::alphaplan {
 namespace {
@@ -19,20 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int64_t kNow = 1800000000;
+using testing::errOf;
+using testing::kNow;
 const std::string kFilesOrigin = "https://files.example";
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
-const Ed25519KeyPair& key() {
-  static const Ed25519KeyPair k = *ed25519GenerateKey();
-  return k;
-}
-
-template <class T>
-Error errOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
+const Ed25519KeyPair& key() { return testing::signingKey(); }
 
 File file(std::string path, std::string_view content = "x") {
   std::string sha = sha256Hex(asBytes(content));
@@ -87,17 +84,8 @@ std::string stateText(int schema, std::string_view release, const Anchor& a, con
   return json::encode(s);
 }
 
-struct Slot {
-  testing::TempDir dir;
-  InstallerPtr in;
-  Slot() {
-    auto opened = OpenSlotInstaller(dir.path().string(), key().publicKey, {kFilesOrigin},
-                                    [](std::string_view) { return true; });
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    in = std::move(*opened);
-    in->Now = [] { return WallTime(std::chrono::seconds(kNow)); };
-  }
-  ~Slot() { in->Close(); }
+struct Slot : testing::EngineFolder {
+  Slot() : EngineFolder({.origins = {kFilesOrigin}}) {}
   void store(const Signed& s) { ASSERT_FALSE(storeSlotCatalog(*in, s.anchor, asBytes(s.envelope))); }
   void activate(const Anchor& a, const std::optional<Anchor>& hold = {}) {
     dir.write(std::string(kActiveFile), stateText(2, ".", a, hold));
@@ -209,10 +197,11 @@ TEST(SlotRecordsTest, Validators) {
     EXPECT_EQ(validAsset(asset), want) << (asset ? asset->SHA256 + " " + std::to_string(asset->Size) : "none");
   }
 
-  auto id = newSlotID();
+  Installer in(platform::systemEnv());
+  auto id = newSlotID(in);
   ASSERT_TRUE(id.has_value()) << id.error().text();
   EXPECT_TRUE(validSlotID(*id)) << *id;
-  EXPECT_NE(*id, newSlotID().value_or(*id));
+  EXPECT_NE(*id, newSlotID(in).value_or(*id));
 }
 
 TEST(SlotRecordsTest, SlotRefReadsOnlySchemaTwoWithAValidID) {
@@ -358,7 +347,7 @@ TEST(SlotCatalogTest, TheTimeIsCheckedOnlyWhenAsked) {
   Slot s;
   const Signed cat = sign(manifest(5));
   s.store(cat);
-  s.in->Now = [] { return WallTime(std::chrono::seconds(kNow + 86400)); };  // the expiry second
+  s.env.wall.set(WallTime(std::chrono::seconds(kNow + 86400)));  // the expiry second
   Manifest got;
   EXPECT_TRUE(is(loadSlotCatalog(*s.in, cat.anchor, true, got), errors::kRejected));
   EXPECT_FALSE(loadSlotCatalog(*s.in, cat.anchor, false, got));
@@ -409,11 +398,11 @@ TEST(SlotBaseTest, TheKitBaseBecomesAStoredCatalog) {
 
 TEST(SlotBaseTest, AnExpiredBaseFailsAnExpiredActiveCatalogStillLoads) {
   const Signed cat = sign(manifest(9));
-  const auto later = [] { return WallTime(std::chrono::seconds(kNow + 2 * 86400)); };
+  const WallTime later{std::chrono::seconds(kNow + 2 * 86400)};
   {
     Slot s;
     s.dir.write(std::string(kBaseCatalogFile), cat.envelope);
-    s.in->Now = later;
+    s.env.wall.set(later);
     Manifest m;
     slotBaseResult base;
     Error err = slotBase(*s.in, m, base);
@@ -425,7 +414,7 @@ TEST(SlotBaseTest, AnExpiredBaseFailsAnExpiredActiveCatalogStillLoads) {
     s.store(cat);
     s.activate(cat.anchor, Anchor{10, kDigestB});
     s.dir.write(std::string(kBaseCatalogFile), "ignored once a release is active");
-    s.in->Now = later;
+    s.env.wall.set(later);
     Manifest m;
     slotBaseResult base;
     base.trustKit = true;

@@ -7,13 +7,17 @@
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
 #include "net/http.h"
+#include "support/engine_fixture.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "support/test_time.h"
 
 namespace alpha::alphaplan {
 namespace {
 
-constexpr int64_t kNow = 1800000000;
-const WallTime kNowTime = WallTime(std::chrono::seconds(kNow));
+using testing::errOf;
+using testing::kNow;
+using testing::kNowTime;
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
@@ -24,7 +28,7 @@ struct Keys {
   Ed25519KeyPair pair;
   Ed25519KeyPair other;
   Keys() {
-    pair = *ed25519GenerateKey();
+    pair = testing::signingKey();
     other = *ed25519GenerateKey();
   }
 };
@@ -63,11 +67,6 @@ Error verify(std::string_view doc, bool checkTime = true, int64_t minSequence = 
                             plainPath);
   if (out) *out = m;
   return err;
-}
-
-template <class T>
-Error errOf(const Result<T>& r) {
-  return r ? Error() : r.error();
 }
 
 envelope parseEnvelope(std::string_view doc) {
@@ -664,21 +663,15 @@ class MapDoer final : public HTTPDoer {
   }
 };
 
-struct InstallerFixture {
-  testing::TempDir dir;
-  InstallerPtr in;
+// The Installer of an EngineFolder whose origin answers from a MapDoer.
+struct InstallerFixture : testing::EngineFolder {
   std::shared_ptr<MapDoer> doer = std::make_shared<MapDoer>();
   std::vector<std::string> phases;
-  InstallerFixture() {
-    auto opened = OpenSlotInstaller(dir.path().string(), keys().pair.publicKey, {"https://o.example"},
-                                    [](std::string_view) { return true; });
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    in = std::move(*opened);
-    in->HTTP = doer;
-    in->Now = [] { return kNowTime; };
+  InstallerFixture() : EngineFolder({.origins = {"https://o.example"}}) {
+    env.http = doer;
+    reopen();
     in->UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
   }
-  ~InstallerFixture() { in->Close(); }
 };
 
 TEST(InstallerDocuments, HighestAnchorOnlyMovesForward) {
@@ -747,7 +740,7 @@ TEST(InstallerDocuments, CatalogUsesTheInstallerKeyClockAndPathPolicy) {
   m.Files = {file(".update/highest.json")};
   EXPECT_TRUE(is(verifyCatalog(*f.in, asBytes(signPayload(json::encode(m))), 0, true, nullptr, got),
                  errors::kRejected));
-  f.in->Now = [] { return kNowTime + std::chrono::hours(24 * 2); };
+  f.env.wall.set(kNowTime + std::chrono::hours(24 * 2));
   EXPECT_TRUE(is(verifyCatalog(*f.in, asBytes(doc), 0, true, nullptr, got), errors::kRejected));
 }
 
@@ -781,7 +774,7 @@ TEST(InstallerDocuments, ReleaseHeadFetchedBesideTheManifest) {
   auto head = fetchReleaseHead(*f.in, alpha::background(), manifestURL);
   ASSERT_TRUE(head.has_value()) << head.error().text();
   EXPECT_EQ(head->Anchor, goodHead().Anchor);
-  f.in->Now = [] { return WallTime(std::chrono::seconds(goodHead().ExpiresAt)); };
+  f.env.wall.set(WallTime(std::chrono::seconds(goodHead().ExpiresAt)));
   EXPECT_TRUE(is(errOf(fetchReleaseHead(*f.in, alpha::background(), manifestURL)), errors::kRejected));
 }
 

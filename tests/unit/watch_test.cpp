@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "support/watch_contract.h"
 
 namespace alpha {
 namespace {
@@ -20,13 +21,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::alpha::testing::HandleTracker;
+using ::alpha::testing::noClientLine;
+using ::alpha::testing::WatchRunner;
+using namespace ::alpha::testing;  // the contract suite's registration
 
 constexpr const char* kClient = "C:\\Juegos\\Nimbaroca\\Nimbaroca.exe";
 constexpr uint32_t kSession = 1;
 
 // An in-memory process table. Processes that end leave the snapshot but keep answering
-// through open handles, as on Windows; asked by identifier once gone, they give Win32
-// error 87. Every handle must be closed exactly once.
+// through open handles, as on Windows; asked by identifier once gone, they answer
+// errors::kProcessGone. Every handle must be closed exactly once.
 class FakeTable final : public ProcessTable {
  public:
   struct Proc {
@@ -62,12 +67,15 @@ class FakeTable final : public ProcessTable {
     return newHandle(key);
   }
 
-  // Failure injection, by operation name: the Win32 code to fail with.
-  void failOn(const std::string& op, long code, std::optional<uint32_t> pid = std::nullopt) {
+  // Failure injection, by operation name: the error to fail with (a Win32 code's).
+  void failOn(const std::string& op, Error err, std::optional<uint32_t> pid = std::nullopt) {
     std::lock_guard lock(mu_);
-    failures_[op] = {code, pid};
+    failures_[op] = {err, pid};
   }
-  // The raw result the wait gives for one process.
+  void failOn(const std::string& op, long code, std::optional<uint32_t> pid = std::nullopt) {
+    failOn(op, win32Error(static_cast<unsigned long>(code), ""), pid);
+  }
+  // The wait for one process answers neither "ended" nor "running" but this raw result.
   void waitResult(uint32_t pid, uint32_t r) {
     std::lock_guard lock(mu_);
     waitOverride_[pid] = r;
@@ -104,14 +112,14 @@ class FakeTable final : public ProcessTable {
     std::lock_guard lock(mu_);
     if (auto e = injected("session", pid)) return fail(e);
     auto key = live(pid);
-    if (!key) return fail(win32Error(kErrorInvalidParameter, "ProcessIdToSessionId"));
+    if (!key) return fail(errors::kProcessGone);
     return procs_[*key].session;
   }
   Result<ProcessHandle> open(uint32_t pid) override {
     std::lock_guard lock(mu_);
     if (auto e = injected("open", pid)) return fail(e);
     auto key = live(pid);
-    if (!key) return fail(win32Error(kErrorInvalidParameter, ""));
+    if (!key) return fail(errors::kProcessGone);
     return newHandle(*key);
   }
   Result<std::string> imagePath(ProcessHandle h) override {
@@ -132,12 +140,18 @@ class FakeTable final : public ProcessTable {
     if (auto e = injected("pid", procs_[key].pid)) return fail(e);
     return procs_[key].pid;
   }
-  Result<uint32_t> poll(ProcessHandle h) override {
+  Result<bool> ended(ProcessHandle h) override {
     std::lock_guard lock(mu_);
     int key = keyOf(h);
     if (auto e = injected("wait", procs_[key].pid)) return fail(e);
-    if (auto it = waitOverride_.find(procs_[key].pid); it != waitOverride_.end()) return it->second;
-    return procs_[key].running ? kWaitTimeout : kWaitObject0;
+    if (auto it = waitOverride_.find(procs_[key].pid); it != waitOverride_.end()) {
+      return fail(Error::withPayload("wait", UnexpectedWait{it->second}));
+    }
+    return !procs_[key].running;
+  }
+  bool running(int key) {
+    std::lock_guard lock(mu_);
+    return procs_[key].running;
   }
   Result<uint32_t> exitCode(ProcessHandle h) override {
     std::lock_guard lock(mu_);
@@ -171,7 +185,7 @@ class FakeTable final : public ProcessTable {
   Error injected(const std::string& op, uint32_t pid) {
     auto it = failures_.find(op);
     if (it == failures_.end() || (it->second.second && *it->second.second != pid)) return nullptr;
-    return win32Error(static_cast<unsigned long>(it->second.first), "");
+    return it->second.first;
   }
 
   std::mutex mu_;
@@ -180,7 +194,7 @@ class FakeTable final : public ProcessTable {
   std::set<ProcessHandle> open_;
   std::vector<ProcessHandle> closed_;
   std::vector<std::string> problems_;
-  std::map<std::string, std::pair<long, std::optional<uint32_t>>> failures_;
+  std::map<std::string, std::pair<Error, std::optional<uint32_t>>> failures_;
   std::map<uint32_t, uint32_t> waitOverride_;
   std::map<int, uint32_t> vanishing_;
   ProcessHandle nextHandle_ = 0x100;
@@ -284,7 +298,7 @@ TEST(Scan, SkipsAProcessThatHasGone) {
   };
   const Case cases[] = {
       {"before the session lookup", [](FakeTable& t, int key) { t.exitAfterSnapshot(key, 0); }},
-      {"before the open", [](FakeTable& t, int) { t.failOn("open", kErrorInvalidParameter, 20); }},
+      {"before the open", [](FakeTable& t, int) { t.failOn("open", errors::kProcessGone, 20); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,71 +318,51 @@ TEST(Scan, SkipsAProcessThatHasGone) {
 
 // ---- watch ----
 
-// Runs the watch on its own thread over a manual clock, one poll at a time: the test
-// changes the table while the watch sleeps, then lets the next poll happen.
-class WatchRun {
+// The contract's world over the in-memory table: clients are entries that run until
+// ended; each new one is younger than the one before.
+class FakeWorld {
  public:
-  WatchRun(FakeTable& table, ProcessHandle started, Context parent = background()) {
-    auto [ctx, cancel] = withCancel(parent);
-    cancel_ = cancel;
-    thread_ = std::thread([this, &table, started, ctx] {
-      Error err = waitGameContext(ctx, table, clock_, started, kClient, kSession);
-      std::lock_guard lock(mu_);
-      result_ = err;
-      done_ = true;
-    });
-  }
-  // A test that failed half way must not leave the watch running.
-  ~WatchRun() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-  }
+  struct Client {
+    ProcessHandle handle = 0;
+    uint32_t pid = 0;
+    uint64_t born = 0;
+    int key = 0;
+    uint32_t code = 0;
+  };
 
-  // Waits until the watch sleeps after a poll (true) or has returned (false).
-  bool sleeping() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (done_) return false;
-      }
-      if (clock_.pendingTimers() > 0) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-  // Lets polls happen until the watch returns or max more polls were made; the number of
-  // polls made, or -1 when it was still running.
-  int pollsUntilDone(int max) {
-    for (int i = 0; i <= max; ++i) {
-      if (!sleeping()) return i;
-      if (i == max) break;
-      clock_.advance(kWatchPoll);
-    }
-    return -1;
-  }
-  // One more poll; returns once the watch sleeps again (or has returned).
-  void pollOnce() {
-    ASSERT_TRUE(sleeping());
-    clock_.advance(kWatchPoll);
-    sleeping();
-  }
-  Error result() {
-    thread_.join();
-    return result_;
-  }
+  ProcessTable& table() { return table_; }
+  std::string client() const { return kClient; }
+  uint32_t session() const { return kSession; }
 
-  ManualClock& clock() { return clock_; }
+  Client launch(uint32_t code) {
+    Client c = add(code, kClient);
+    c.handle = table_.handleOf(c.key);
+    return c;
+  }
+  Client start(uint32_t code, bool otherFolder = false) {
+    return add(code, otherFolder ? "C:\\Otro\\Nimbaroca.exe" : kClient);
+  }
+  void end(const Client& c) { table_.exit(c.key, c.code); }
+  bool running(const Client& c) { return table_.running(c.key); }
 
  private:
-  ManualClock clock_;
-  CancelFunc cancel_;
-  std::thread thread_;
-  std::mutex mu_;
-  bool done_ = false;
-  Error result_;
+  Client add(uint32_t code, const char* path) {
+    Client c;
+    c.pid = nextPid_;
+    c.born = nextBorn_;
+    c.code = code;
+    nextPid_ += 100;
+    nextBorn_ += 1000;
+    c.key = table_.add({.pid = c.pid, .path = path, .born = c.born});
+    return c;
+  }
+
+  FakeTable table_;
+  uint32_t nextPid_ = 100;
+  uint64_t nextBorn_ = 5000;
 };
 
-const char* kNoClientLine =
-    "sin cliente observado durante 10s; ultimo_codigo=%d; no prueba salida de Orvel ni de procesos fuera de ventana";
+INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, WatchContract, FakeWorld);
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -376,66 +370,10 @@ class WatchTest : public ::testing::Test {
   LogCapture log_{logClock_};
 };
 
-TEST_F(WatchTest, EndsTenSecondsAfterTheStartedProcessExitedCleanly) {
-  FakeTable table;
-  int started = table.add({.pid = 100, .born = 5000});
-  ProcessHandle h = table.handleOf(started);
-  WatchRun run(table, h);
-  ASSERT_TRUE(run.sleeping());
-  table.exit(started, 0);
-  // The exit is seen at the next poll; 10 s exactly after the last poll that saw it
-  // alive (50 polls of 200 ms) ends the watch.
-  EXPECT_EQ(run.pollsUntilDone(49), -1);
-  EXPECT_EQ(run.pollsUntilDone(1), 1);
-  EXPECT_FALSE(run.result());
-  EXPECT_THAT(log_.messages(),
-              ElementsAre("PID ShellExecute=100 creation_filetime=5000; seguimiento por ruta/sesion; no prueba lobby",
-                          "salida PID=100 codigo=0", format(kNoClientLine, 0)));
-  EXPECT_THAT(table.openHandles(), IsEmpty());
-  EXPECT_THAT(table.problems(), IsEmpty());
-  EXPECT_EQ(table.closeOrder().back(), h);
-}
-
-TEST_F(WatchTest, FollowsASecondClientAndReportsTheLastExitCode) {
-  struct Case {
-    uint32_t secondCode;
-    const char* want;  // empty: success
-  };
-  const Case cases[] = {
-      {0, ""},
-      {1, "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=1)"},
-      {0xC0000005, "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=3221225477)"},
-  };
-  for (const Case& c : cases) {
-    FakeTable table;
-    int first = table.add({.pid = 100, .born = 5000});
-    ProcessHandle h = table.handleOf(first);
-    WatchRun run(table, h);
-    ASSERT_TRUE(run.sleeping());
-    // The client restarts itself: the copy exists before the first one ends.
-    int second = table.add({.pid = 200, .born = 6000});
-    table.exit(first, 0);
-    // However long the second copy runs, the watch stays.
-    EXPECT_EQ(run.pollsUntilDone(200), -1);
-    table.exit(second, c.secondCode);
-    EXPECT_EQ(run.pollsUntilDone(60), 50);
-    Error err = run.result();
-    EXPECT_EQ(err.text(), c.want);
-    EXPECT_THAT(log_.messages(),
-                ::testing::Contains(
-                    "cliente observado PID=200 creation_filetime=6000 ruta=<paquete> sesion=1 (correlacion, no ownership)"));
-    EXPECT_THAT(log_.messages(), ::testing::Contains(format("salida PID=200 codigo=%d", c.secondCode)));
-    EXPECT_EQ(log_.messages().back(), format(kNoClientLine, c.secondCode));
-    EXPECT_THAT(table.openHandles(), IsEmpty());
-    EXPECT_THAT(table.problems(), IsEmpty());
-    EXPECT_EQ(table.closeOrder().back(), h);
-  }
-}
-
 TEST_F(WatchTest, AStartedProcessThatFailedIsAnErrorEvenIfAnotherEndedWell) {
   FakeTable table;
   int first = table.add({.pid = 100, .born = 5000});
-  WatchRun run(table, table.handleOf(first));
+  WatchRunner run(table, table.handleOf(first), kClient, kSession);
   ASSERT_TRUE(run.sleeping());
   int second = table.add({.pid = 200, .born = 6000});
   table.exit(first, 2);
@@ -446,10 +384,10 @@ TEST_F(WatchTest, AStartedProcessThatFailedIsAnErrorEvenIfAnotherEndedWell) {
             "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=0)");
 }
 
-TEST_F(WatchTest, AClientOlderThanTheLaunchMakesTheWatchAmbiguous) {
+TEST_F(WatchTest, AClientOlderThanTheLaunchThatAppearsLaterMakesTheWatchAmbiguous) {
   FakeTable table;
   int started = table.add({.pid = 100, .born = 5000});
-  WatchRun run(table, table.handleOf(started));
+  WatchRunner run(table, table.handleOf(started), kClient, kSession);
   ASSERT_TRUE(run.sleeping());
   table.add({.pid = 90, .born = 4999});
   run.pollOnce();
@@ -463,7 +401,7 @@ TEST_F(WatchTest, NeverFollowsClientsOfOtherFoldersOrSessions) {
   int started = table.add({.pid = 100, .born = 5000});
   table.add({.pid = 300, .path = "C:\\Otro\\Nimbaroca.exe", .born = 6000});
   table.add({.pid = 301, .session = 2, .born = 6000});
-  WatchRun run(table, table.handleOf(started));
+  WatchRunner run(table, table.handleOf(started), kClient, kSession);
   ASSERT_TRUE(run.sleeping());
   table.exit(started, 0);
   EXPECT_EQ(run.pollsUntilDone(60), 50);
@@ -474,7 +412,7 @@ TEST_F(WatchTest, NeverFollowsClientsOfOtherFoldersOrSessions) {
 TEST_F(WatchTest, AClientThatEndsDuringAScanIsSkippedAndTheWatchGoesOn) {
   FakeTable table;
   int started = table.add({.pid = 100, .born = 5000});
-  WatchRun run(table, table.handleOf(started));
+  WatchRunner run(table, table.handleOf(started), kClient, kSession);
   ASSERT_TRUE(run.sleeping());
   // A short-lived copy is listed by the snapshot and gone before its session is asked.
   int brief = table.add({.pid = 200, .born = 6000});
@@ -493,7 +431,7 @@ TEST_F(WatchTest, AReusedIdentifierIsFollowedAsANewClient) {
   FakeTable table;
   int started = table.add({.pid = 100, .born = 5000});
   ProcessHandle h = table.handleOf(started);
-  WatchRun run(table, h);
+  WatchRunner run(table, h, kClient, kSession);
   ASSERT_TRUE(run.sleeping());
   int first = table.add({.pid = 200, .born = 6000});
   run.pollOnce();
@@ -522,19 +460,6 @@ TEST_F(WatchTest, AReusedIdentifierIsFollowedAsANewClient) {
   EXPECT_EQ(table.closeOrder().back(), h);
 }
 
-TEST_F(WatchTest, CancellationEndsTheWatchWithoutWaitingForTheClock) {
-  FakeTable table;
-  int started = table.add({.pid = 100, .born = 5000});
-  ProcessHandle h = table.handleOf(started);
-  auto [ctx, cancel] = withCancel(background());
-  WatchRun run(table, h, ctx);
-  ASSERT_TRUE(run.sleeping());
-  cancel();
-  EXPECT_TRUE(is(run.result(), errors::kCanceled));
-  EXPECT_THAT(table.openHandles(), IsEmpty());
-  EXPECT_THAT(table.problems(), IsEmpty());
-}
-
 TEST_F(WatchTest, SystemFailuresEndTheWatchAndCloseEverything) {
   struct Case {
     const char* name;
@@ -556,7 +481,7 @@ TEST_F(WatchTest, SystemFailuresEndTheWatchAndCloseEverything) {
     ProcessHandle h = table.handleOf(started);
     bool early = c.op == std::string("pid") || c.op == std::string("creation");
     if (early) table.failOn(c.op, 5, 100);
-    WatchRun run(table, h);
+    WatchRunner run(table, h, kClient, kSession);
     if (!early) {
       ASSERT_TRUE(run.sleeping()) << c.name;
       int second = table.add({.pid = 200, .born = 6000});

@@ -14,6 +14,8 @@
 #include "base/logger.h"
 #include "crypto/sha256.h"
 #include "launcher/checks.h"
+#include "launcher/watch.h"
+#include "platform/env.h"
 #include "support/stub_game/stub_control.h"
 #include "support/temp_dir.h"
 #include "support/windows_test.h"
@@ -45,17 +47,17 @@ TEST(VerifyGameBinariesWindows, TheStubClientMatchesItsOwnDigestOnly) {
   LogCapture log(clock);
   auto exe = installStub(dir.path(), {});
   const std::string digest = fileDigest(exe);
-  EXPECT_FALSE(verifyGameBinaries(utf8(dir.path()), digest, ""));
+  EXPECT_FALSE(verifyGameBinaries(platform::systemEnv(), utf8(dir.path()), digest, ""));
   EXPECT_THAT(log.messages(), ElementsAre("cliente SHA256=" + digest + " OK"));
 
   // nbmods.dll checked against the client's digest: present but different.
   dir.write("nbmods.dll", "otro");
-  Error err = verifyGameBinaries(utf8(dir.path()), digest, digest);
+  Error err = verifyGameBinaries(platform::systemEnv(), utf8(dir.path()), digest, digest);
   EXPECT_EQ(err.text(), "nbmods.dll SHA inesperado: " + fileDigest(dir.path() / "nbmods.dll"));
   EXPECT_FALSE(is(err, errors::kGameFilesMissing));
 
   std::filesystem::remove(exe);
-  EXPECT_EQ(verifyGameBinaries(utf8(dir.path()), digest, ""), errors::kGameFilesMissing);
+  EXPECT_EQ(verifyGameBinaries(platform::systemEnv(), utf8(dir.path()), digest, ""), errors::kGameFilesMissing);
 }
 
 // Points "SystemRoot" at a fake tree for one test and puts the real value back.
@@ -84,7 +86,7 @@ class SystemRootTest : public ::testing::Test {
 
 TEST_F(SystemRootTest, AllPresentBelowTheVariable) {
   addAll();
-  EXPECT_THAT(prerequisites(), IsEmpty());
+  EXPECT_THAT(prerequisites(platform::systemEnv()), IsEmpty());
   auto msgs = log_.messages();
   ASSERT_EQ(msgs.size(), 21u);
   EXPECT_EQ(msgs[0], "prerrequisito VC80 x86 par DLL presente=true (no valida activacion SxS)");
@@ -95,7 +97,7 @@ TEST_F(SystemRootTest, MissingItemsBelowTheVariable) {
   addAll();
   std::filesystem::remove_all(root_.path() / "WinSxS");
   std::filesystem::remove(root_.path() / "SysWOW64" / "d3dx9_24.dll");
-  EXPECT_THAT(prerequisites(),
+  EXPECT_THAT(prerequisites(platform::systemEnv()),
               ElementsAre("Visual C++ 2005 SP1 x86 (msvcr80/msvcp80). Instalar redistribuible oficial Microsoft; no "
                           "descargar DLLs sueltas.",
                           "DirectX June 2010: falta d3dx9_24.dll. Extraer redistribuible oficial y ejecutar "
@@ -104,7 +106,7 @@ TEST_F(SystemRootTest, MissingItemsBelowTheVariable) {
 
 TEST_F(SystemRootTest, AnUnsetVariable) {
   SetEnvironmentVariableW(L"SystemRoot", nullptr);
-  EXPECT_THAT(prerequisites(), ElementsAre("SystemRoot ausente; Windows x64 requerido"));
+  EXPECT_THAT(prerequisites(platform::systemEnv()), ElementsAre("SystemRoot ausente; Windows x64 requerido"));
 }
 
 TEST(CheckClosedWindows, RefusesOnlyGameProcessesOfThisInstallation) {
@@ -128,7 +130,8 @@ TEST(CheckClosedWindows, RefusesOnlyGameProcessesOfThisInstallation) {
     ASSERT_NE(h, nullptr) << c.name;
     ASSERT_TRUE(eventually([&] { return stubLogHas(folder, "start step=0"); })) << c.name;
     // A spelling with ".." elements names the same installation.
-    Error err = checkClosed(utf8(dir.path() / L"instalacion" / L"zormel" / L".."));
+    Error err = checkClosed(platform::systemEnv(), systemProcesses(),
+                            utf8(dir.path() / L"instalacion" / L"zormel" / L".."));
     if (c.blocks) {
       EXPECT_EQ(err, errors::kCloseGame) << c.name;
     } else {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "launcher/main.h"
-#include "launcher/wide.h"
+#include "base/wide.h"
 #include "support/stub_game/stub_control.h"
 #include "support/temp_dir.h"
 

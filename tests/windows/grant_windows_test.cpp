@@ -77,7 +77,8 @@ TEST(ReceiveGrantWindows, StandardInputPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     StdPipes pipes(c.input);
-    Result<Bytes> got = receiveGrant(true);
+    ManualClock clock;  // the time limit never runs out here
+    Result<Bytes> got = receiveGrant(true, clock);
     EXPECT_TRUE(pipes.stillOpen());  // the standard streams are used, never closed
     EXPECT_EQ(pipes.finish(), c.output);
     if (c.grant.empty()) {

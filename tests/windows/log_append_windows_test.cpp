@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/logger.h"
 #include "launcher/main.h"
+#include "platform/env.h"
 #include "support/temp_dir.h"
 #include "support/windows_test.h"
 
@@ -42,7 +43,7 @@ TEST(LogAppendWriter, Writes) {
   ASSERT_NE(ready, nullptr);
   ASSERT_NE(go, nullptr);
 
-  auto sink = openLogFile(utf8(fs::path(path)));
+  auto sink = openLogFile(platform::systemEnv(), utf8(fs::path(path)));
   ASSERT_TRUE(sink) << sink.error().text();
   logger().setOutput(*sink, LogPrefix::UtcMicro);
   SetEvent(ready);
@@ -131,14 +132,14 @@ TEST(LogAppend, AnExistingLogIsAppendedTo) {
   fs::create_directories(log.parent_path());
   std::ofstream(log, std::ios::binary) << "anterior\n";
   {
-    auto sink = openLogFile(utf8(log));
+    auto sink = openLogFile(platform::systemEnv(), utf8(log));
     ASSERT_TRUE(sink) << sink.error().text();
     (*sink)->writeLine("uno\n");
     (*sink)->writeLine("dos\n");
   }
   EXPECT_EQ(readFile(log), "anterior\nuno\ndos\n");
 
-  auto refused = openLogFile(utf8(dir.path() / L"no-existe" / L"launcher.log"));
+  auto refused = openLogFile(platform::systemEnv(), utf8(dir.path() / L"no-existe" / L"launcher.log"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(isNotExist(refused.error())) << refused.error().text();
 }

@@ -1,15 +1,16 @@
 // The process scan and the game watch over real processes: copies of the stub game
 // client in temporary game folders. The watch's 200 ms poll and its 10-second window run
-// on a manual clock that the test advances one poll at a time.
+// on a manual clock that the test advances one poll at a time (support/watch_contract.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
-#include <atomic>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -17,6 +18,7 @@
 #include "launcher/watch.h"
 #include "support/stub_game/stub_control.h"
 #include "support/temp_dir.h"
+#include "support/watch_contract.h"
 #include "support/windows_test.h"
 
 namespace alpha {
@@ -32,9 +34,11 @@ using testing::startStub;
 using testing::stubLog;
 using testing::stubLogHas;
 using testing::utf8;
+using testing::WatchRunner;
+using namespace ::alpha::testing;  // the contract suite's registration
 
 uint32_t ownSession() {
-  auto s = session(GetCurrentProcessId());
+  auto s = systemProcesses().sessionOf(GetCurrentProcessId());
   EXPECT_TRUE(s) << s.error().text();
   return s.value_or(0);
 }
@@ -48,13 +52,6 @@ uint32_t stubPid(const std::filesystem::path& dir, int step) {
   return 0;
 }
 
-// A handle of the test's own for a process whose handle the watch takes over.
-HANDLE keep(HANDLE h) {
-  HANDLE dup = nullptr;
-  EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, SYNCHRONIZE, FALSE, 0));
-  return dup;
-}
-
 // Waits for a stub copy the test started and released to end, and closes the handle.
 void reap(HANDLE h) {
   if (!h) return;
@@ -62,58 +59,84 @@ void reap(HANDLE h) {
   CloseHandle(h);
 }
 
-// Runs the system's watch on its own thread over a manual clock; pump() lets polls
-// happen one at a time until it returns, calling a hook while the watch sleeps.
-class RealWatch {
+// The contract's world over the system's table: each client is a copy of the stub that
+// runs until the test creates its own release file, then exits with its code.
+class RealWorld {
  public:
-  RealWatch(HANDLE started, const std::string& client, uint32_t session, Context parent = background()) {
-    auto [ctx, cancel] = withCancel(parent);
-    cancel_ = cancel;
-    thread_ = std::thread([=, this] {
-      Error err = waitGameContext(ctx, systemProcesses(), clock_, reinterpret_cast<ProcessHandle>(started), client,
-                                  session);
-      std::lock_guard lock(mu_);
-      result_ = err;
-      done_ = true;
-    });
-  }
-  ~RealWatch() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-  }
+  struct Client {
+    ProcessHandle handle = 0;  // the launched client's, handed to the watch
+    uint32_t pid = 0;
+    uint64_t born = 0;
+    HANDLE own = nullptr;  // the world's own handle, to end and reap the copy
+    std::filesystem::path folder;
+    int step = 0;
+  };
 
-  // Waits until the watch sleeps after a poll (true) or has returned (false).
-  bool sleeping() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (done_) return false;
-      }
-      if (clock_.pendingTimers() > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RealWorld() {
+    installStub(game(), {});
+    installStub(other(), {});
+  }
+  ~RealWorld() {
+    // Copies a failed test left running end here, so none outlives the test.
+    for (const Client& c : clients_) {
+      releaseStub(c.folder, release(c.step));
+      reap(c.own);
     }
   }
+  RealWorld(const RealWorld&) = delete;
+  RealWorld& operator=(const RealWorld&) = delete;
 
-  Error pump(const std::function<void()>& hook = [] {}) {
-    // Only a broken test gets this far: the real processes end within seconds.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (sleeping() && std::chrono::steady_clock::now() < limit) {
-      hook();
-      clock_.advance(kWatchPoll);
-    }
-    cancel_();
-    thread_.join();
-    return result_;
+  ProcessTable& table() { return systemProcesses(); }
+  std::string client() const { return utf8(game() / "Nimbaroca.exe"); }
+  uint32_t session() const { return session_; }
+
+  Client launch(uint32_t code) {
+    Client c = begin(code, game());
+    // The watch takes the launch's handle over; the world keeps a copy of its own.
+    c.handle = reinterpret_cast<ProcessHandle>(c.own);
+    HANDLE dup = nullptr;
+    EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), c.own, GetCurrentProcess(), &dup, SYNCHRONIZE, FALSE, 0));
+    c.own = dup;
+    clients_.back().own = dup;
+    return c;
   }
+  Client start(uint32_t code, bool otherFolder = false) { return begin(code, otherFolder ? other() : game()); }
+  void end(const Client& c) {
+    releaseStub(c.folder, release(c.step));
+    EXPECT_EQ(WaitForSingleObject(c.own, 60000), WAIT_OBJECT_0);
+  }
+  bool running(const Client& c) { return WaitForSingleObject(c.own, 0) == WAIT_TIMEOUT; }
 
  private:
-  ManualClock clock_;
-  CancelFunc cancel_;
-  std::thread thread_;
-  std::mutex mu_;
-  bool done_ = false;
-  Error result_;
+  std::filesystem::path game() const { return dir_.path() / "juego"; }
+  std::filesystem::path other() const { return dir_.path() / "otro"; }
+  static std::string release(int step) { return "end" + std::to_string(step); }
+
+  Client begin(uint32_t code, const std::filesystem::path& folder) {
+    // Each copy reads its own line when it starts; the lines of running copies stay.
+    std::vector<std::string>& steps = steps_[folder.wstring()];
+    Client c;
+    c.folder = folder;
+    c.step = static_cast<int>(steps.size());
+    steps.push_back(format("wait=%s exit=%d", release(c.step), code));
+    std::ofstream out(folder / L"stub.txt", std::ios::binary | std::ios::trunc);
+    for (const auto& line : steps) out << line << "\n";
+    out.close();
+    c.own = startStub(folder / L"Nimbaroca.exe", L"", c.step);
+    EXPECT_NE(c.own, nullptr);
+    c.pid = GetProcessId(c.own);
+    c.born = systemProcesses().creation(reinterpret_cast<ProcessHandle>(c.own)).value_or(0);
+    clients_.push_back(c);
+    return c;
+  }
+
+  testing::TempDir dir_;
+  uint32_t session_ = ownSession();
+  std::map<std::wstring, std::vector<std::string>> steps_;
+  std::vector<Client> clients_;
 };
+
+INSTANTIATE_TYPED_TEST_SUITE_P(SystemProcesses, WatchContract, RealWorld);
 
 class WatchWindowsTest : public ::testing::Test {
  protected:
@@ -138,19 +161,20 @@ TEST_F(WatchWindowsTest, ScanFindsTheClientByCleanedPathIgnoringCaseInThisSessio
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(eventually([&] { return stubPid(game(), 0) != 0; }));
   const DWORD pid = GetProcessId(h);
+  ProcessTable& table = systemProcesses();
 
   std::string variant = utf8(game()) + "\\.\\sub\\..\\NIMBAROCA.EXE";
   for (char& c : variant) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto found = scan(variant, session_);
+  auto found = scan(table, variant, session_);
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(found->count(pid), 1u);
-  EXPECT_EQ(found->at(pid).born, creation(reinterpret_cast<ProcessHandle>(h)).value());
-  for (auto& [p, obs] : *found) systemProcesses().close(obs.handle);
+  EXPECT_EQ(found->at(pid).born, table.creation(reinterpret_cast<ProcessHandle>(h)).value());
+  for (auto& [p, obs] : *found) table.close(obs.handle);
 
-  auto other = scan(client(), session_ + 1);
+  auto other = scan(table, client(), session_ + 1);
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_TRUE(other->empty());
-  auto elsewhere = scan(utf8(dir_.path() / "otro" / "Nimbaroca.exe"), session_);
+  auto elsewhere = scan(table, utf8(dir_.path() / "otro" / "Nimbaroca.exe"), session_);
   ASSERT_TRUE(elsewhere) << elsewhere.error().text();
   EXPECT_TRUE(elsewhere->empty());
 
@@ -158,18 +182,16 @@ TEST_F(WatchWindowsTest, ScanFindsTheClientByCleanedPathIgnoringCaseInThisSessio
   reap(h);
 }
 
-TEST_F(WatchWindowsTest, ACleanExitEndsTheWatch) {
+TEST_F(WatchWindowsTest, TheClientGetsTheLaunchParametersAndItsCleanExitEndsTheWatch) {
   auto exe = installStub(game(), {"exit=0"});
   HANDLE h = startStub(exe, L"9274 0 alpha:127.0.0.1");
   ASSERT_NE(h, nullptr);
   const DWORD pid = GetProcessId(h);
-  RealWatch watch(h, client(), session_);
+  WatchRunner watch(systemProcesses(), reinterpret_cast<ProcessHandle>(h), client(), session_);
   EXPECT_FALSE(watch.pump());
   EXPECT_TRUE(stubLogHas(game(), "args=9274 0 alpha:127.0.0.1"));
   EXPECT_TRUE(logged(format("salida PID=%d codigo=0", pid)));
-  EXPECT_EQ(log_.messages().back(),
-            "sin cliente observado durante 10s; ultimo_codigo=0; no prueba salida de Orvel ni de procesos fuera de "
-            "ventana");
+  EXPECT_EQ(log_.messages().back(), noClientLine(0));
 }
 
 TEST_F(WatchWindowsTest, FollowsTheClientTheFirstOneStartedUntilItsExitCode) {
@@ -187,7 +209,7 @@ TEST_F(WatchWindowsTest, FollowsTheClientTheFirstOneStartedUntilItsExitCode) {
     auto exe = installStub(folder, {"spawn exit=0", c.second});
     HANDLE h = startStub(exe);
     ASSERT_NE(h, nullptr);
-    RealWatch watch(h, utf8(exe), session_);
+    WatchRunner watch(systemProcesses(), reinterpret_cast<ProcessHandle>(h), utf8(exe), session_);
     bool released = false;
     Error err = watch.pump([&] {
       if (!released && logged("cliente observado PID=")) {
@@ -202,54 +224,6 @@ TEST_F(WatchWindowsTest, FollowsTheClientTheFirstOneStartedUntilItsExitCode) {
     EXPECT_TRUE(logged(format("salida PID=%d codigo=%d", stubPid(folder, 0), 0)));
     EXPECT_TRUE(logged(format("salida PID=%d codigo=%s", second, c.want[0] ? "7" : "0")));
   }
-}
-
-TEST_F(WatchWindowsTest, AClientStartedBeforeTheLaunchMakesTheWatchAmbiguous) {
-  auto exe = installStub(game(), {"wait=release", "wait=release"});
-  HANDLE earlier = startStub(exe, L"", 1);
-  ASSERT_NE(earlier, nullptr);
-  ASSERT_TRUE(eventually([&] { return stubPid(game(), 1) != 0; }));
-  HANDLE h = startStub(exe);
-  ASSERT_NE(h, nullptr);
-  HANDLE mine = keep(h);
-  RealWatch watch(h, client(), session_);
-  EXPECT_EQ(watch.pump().text(), "aparecio proceso anterior al lanzamiento; seguimiento ambiguo");
-  // The watch never touches the game: both copies still run until released.
-  EXPECT_EQ(WaitForSingleObject(earlier, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_EQ(WaitForSingleObject(mine, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  releaseStub(game(), "release");
-  reap(earlier);
-  reap(mine);
-}
-
-TEST_F(WatchWindowsTest, AClientOfAnotherFolderIsNeverFollowed) {
-  auto otherExe = installStub(dir_.path() / "otro", {"wait=release"});
-  HANDLE other = startStub(otherExe);
-  ASSERT_NE(other, nullptr);
-  ASSERT_TRUE(eventually([&] { return stubPid(dir_.path() / "otro", 0) != 0; }));
-  auto exe = installStub(game(), {"exit=0"});
-  HANDLE h = startStub(exe);
-  ASSERT_NE(h, nullptr);
-  RealWatch watch(h, client(), session_);
-  EXPECT_FALSE(watch.pump());
-  EXPECT_FALSE(logged("cliente observado PID="));
-  EXPECT_EQ(WaitForSingleObject(other, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  releaseStub(dir_.path() / "otro", "release");
-  reap(other);
-}
-
-TEST_F(WatchWindowsTest, CancellationLeavesTheGameRunning) {
-  auto exe = installStub(game(), {"wait=release"});
-  HANDLE h = startStub(exe);
-  ASSERT_NE(h, nullptr);
-  HANDLE mine = keep(h);
-  auto [ctx, cancel] = withCancel(background());
-  RealWatch watch(h, client(), session_, ctx);
-  Error err = watch.pump([&, cancel = cancel] { cancel(); });
-  EXPECT_TRUE(is(err, errors::kCanceled)) << err.text();
-  EXPECT_EQ(WaitForSingleObject(mine, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  releaseStub(game(), "release");
-  reap(mine);
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "platform/posix/fs_posix.h"
 
@@ -96,28 +93,6 @@ class PosixFile final : public File {
   std::string name_;
 };
 
-std::string clean(std::string_view path) {
-  std::string out = std::filesystem::path(std::string(path)).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-Error syncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno, "open " + folder);
-  Error err;
-  if (::fsync(fd) != 0) err = errnoError(errno, "sync " + folder);
-  ::close(fd);
-  return err;
-}
-
 }  // namespace
 
 FilePtr makeFile(int fd, std::string name) { return std::make_unique<PosixFile>(fd, std::move(name)); }
@@ -142,39 +117,4 @@ FileInfo infoFromStat(const struct stat& st) {
 }
 
 }  // namespace posix
-
-Result<FileInfo> lstatPath(std::string_view path) {
-  std::string p(path);
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return fail(errnoError(errno, "lstat " + p));
-  return posix::infoFromStat(st);
-}
-
-Error durableReplace(std::string_view from, std::string_view to) {
-  std::string src = posix::clean(from);
-  std::string dst = posix::clean(to);
-  if (::rename(src.c_str(), dst.c_str()) != 0) return errnoError(errno, "rename " + src + " " + dst);
-  std::string dstFolder = posix::parentOf(dst);
-  std::string srcFolder = posix::parentOf(src);
-  Error err = posix::syncFolder(dstFolder);
-  if (!err && srcFolder != dstFolder) err = posix::syncFolder(srcFolder);
-  return err;
-}
-
-Result<uint64_t> availableBytes(std::string_view folder) {
-  std::string p(folder);
-  struct statvfs vfs;
-  if (::statvfs(p.c_str(), &vfs) != 0) return fail(errnoError(errno, "statvfs " + p));
-  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-}
-
-Result<std::string> absolutePath(std::string_view path) {
-  if (path.empty()) return fail(errnoError(ENOENT, "abs \"\""));
-  if (path.front() == '/') return posix::clean(path);
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return fail(errnoError(ec.value(), "getcwd"));
-  return posix::clean(cwd.string() + "/" + std::string(path));
-}
-
 }  // namespace alpha::platform

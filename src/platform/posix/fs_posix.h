@@ -1,5 +1,5 @@
-// Pieces shared by the POSIX file and root implementations (and the tests that reach
-// the component-walk fallback directly).
+// Pieces shared by the POSIX file, root and environment implementations (and the tests
+// that reach the component-walk fallback directly).
 #pragma once
 
 #include <sys/stat.h>
@@ -17,8 +17,15 @@ FilePtr makeFile(int fd, std::string name);
 
 FileInfo infoFromStat(const struct stat& st);
 
+// The Root of the folder dir (absolute or relative to the working folder).
+Result<RootPtr> openRoot(std::string_view dir);
+
 // A Root that never uses openat2 and walks the path one name at a time with O_NOFOLLOW,
 // as it does on kernels without openat2.
 Result<RootPtr> openRootWalking(std::string_view dir);
+
+// The absolute, lexically cleaned form of path: the working folder joined with a
+// relative path. The file need not exist.
+Result<std::string> absolutePath(std::string_view path);
 
 }  // namespace alpha::platform::posix

@@ -452,10 +452,10 @@ Result<RootPtr> openRootWith(std::string_view dir, bool walkOnly) {
 
 }  // namespace
 
+Result<RootPtr> openRoot(std::string_view dir) { return openRootWith(dir, false); }
+
 Result<RootPtr> openRootWalking(std::string_view dir) { return openRootWith(dir, true); }
 
 }  // namespace posix
-
-Result<RootPtr> openRoot(std::string_view dir) { return posix::openRootWith(dir, false); }
 
 }  // namespace alpha::platform

@@ -1,10 +1,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/wide.h"
 #include "platform/windows/fs_windows.h"
 
 namespace alpha::platform {
@@ -13,10 +13,6 @@ namespace win {
 namespace {
 
 constexpr DWORD kMaxChunk = 1u << 30;
-
-int64_t fileTime(const FILETIME& ft) {
-  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-}
 
 class WinFile final : public File {
  public:
@@ -87,32 +83,17 @@ class WinFile final : public File {
   std::string name_;
 };
 
-// Go's filepath.Clean, as far as std::filesystem gets: "." and ".." resolved, repeated
-// separators merged, no trailing separator except after a volume root.
-std::wstring clean(const std::wstring& path) {
-  std::wstring out = std::filesystem::path(path).lexically_normal().wstring();
-  while (out.size() > 1 && out.back() == L'\\' && !(out.size() == 3 && out[1] == L':')) out.pop_back();
-  return out;
-}
-
 }  // namespace
 
-Result<std::wstring> toWide(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return fail(lastError("utf-16 conversion"));
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
+Result<std::wstring> widePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(win32Error(ERROR_INVALID_NAME, "utf-16 conversion"));
+  auto w = wideStrict(path);
+  if (!w) return fail(win32Error(ERROR_NO_UNICODE_TRANSLATION, "utf-16 conversion"));
+  return std::move(*w);
 }
 
-std::string fromWide(std::wstring_view text) {
-  if (text.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
+int64_t fileTime(const FILETIME& ft) {
+  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
 Error lastError(std::string_view op) { return win32Error(GetLastError(), op); }
@@ -122,7 +103,7 @@ Result<std::wstring> fullPath(std::wstring_view path) {
   std::vector<wchar_t> buf(MAX_PATH);
   while (true) {
     DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
-    if (n == 0) return fail(lastError("abs " + fromWide(path)));
+    if (n == 0) return fail(lastError("abs " + narrow(path)));
     if (n < buf.size()) return std::wstring(buf.data(), n);
     buf.resize(n + 1);
   }
@@ -173,67 +154,4 @@ Result<FileInfo> infoFromHandle(HANDLE h, std::string_view name) {
 FilePtr makeFile(HANDLE h, std::string name) { return std::make_unique<WinFile>(h, std::move(name)); }
 
 }  // namespace win
-
-Result<FileInfo> lstatPath(std::string_view path) {
-  auto wide = win::toWide(path);
-  if (!wide) return fail(wide.error());
-  auto full = win::fullPath(*wide);
-  if (!full) return fail(full.error());
-  std::wstring p = win::verbatim(*full);
-  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, win::kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    auto info = win::infoFromHandle(h, path);
-    CloseHandle(h);
-    return info;
-  }
-  DWORD code = GetLastError();
-  // Some system folders refuse even FILE_READ_ATTRIBUTES to a handle; their attributes
-  // are still readable by name, and that is all the ancestor walk needs.
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) &&
-      GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
-    FileInfo info;
-    info.attributes = data.dwFileAttributes;
-    info.reparsePoint = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    info.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory : FileKind::Regular;
-    info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    info.modified = win::fileTime(data.ftLastWriteTime);
-    return info;
-  }
-  return fail(win32Error(code, "lstat " + std::string(path)));
-}
-
-Error durableReplace(std::string_view from, std::string_view to) {
-  auto src = win::toWide(from);
-  if (!src) return src.error();
-  auto dst = win::toWide(to);
-  if (!dst) return dst.error();
-  std::wstring a = win::clean(*src);
-  std::wstring b = win::clean(*dst);
-  if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return win::lastError("rename " + std::string(from) + " " + std::string(to));
-  }
-  return nullptr;
-}
-
-Result<uint64_t> availableBytes(std::string_view folder) {
-  auto wide = win::toWide(folder);
-  if (!wide) return fail(wide.error());
-  ULARGE_INTEGER avail;
-  if (!GetDiskFreeSpaceExW(wide->c_str(), &avail, nullptr, nullptr)) {
-    return fail(win::lastError("free space " + std::string(folder)));
-  }
-  return static_cast<uint64_t>(avail.QuadPart);
-}
-
-Result<std::string> absolutePath(std::string_view path) {
-  auto wide = win::toWide(path);
-  if (!wide) return fail(wide.error());
-  if (wide->empty()) return fail(win32Error(ERROR_PATH_NOT_FOUND, "abs \"\""));
-  auto full = win::fullPath(*wide);
-  if (!full) return fail(full.error());
-  return win::fromWide(*full);
-}
-
 }  // namespace alpha::platform

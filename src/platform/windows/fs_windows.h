@@ -1,4 +1,4 @@
-// Pieces shared by the Win32 file and root implementations.
+// Pieces shared by the Win32 file, root and environment implementations.
 #pragma once
 
 #include <windows.h>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "platform/root.h"
 
 namespace alpha::platform::win {
 
@@ -14,9 +15,9 @@ namespace alpha::platform::win {
 // rename and delete, as on POSIX.
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// UTF-8 to UTF-16 (invalid UTF-8 fails) and back.
-Result<std::wstring> toWide(std::string_view text);
-std::string fromWide(std::wstring_view text);
+// A path or name for the system: UTF-16 exactly as given. Invalid UTF-8 and NUL fail
+// rather than name some other file.
+Result<std::wstring> widePath(std::string_view path);
 
 Error lastError(std::string_view op);
 
@@ -27,10 +28,16 @@ Result<std::wstring> fullPath(std::wstring_view path);
 // so that long names pass and no further normalisation happens.
 std::wstring verbatim(const std::wstring& full);
 
+// A FILETIME as 100-ns ticks.
+int64_t fileTime(const FILETIME& ft);
+
 // Metadata of an open handle; name is for the error text.
 Result<FileInfo> infoFromHandle(HANDLE h, std::string_view name);
 
 // Takes ownership of h.
 FilePtr makeFile(HANDLE h, std::string name);
+
+// The Root of the folder dir (absolute or relative to the working folder).
+Result<RootPtr> openRoot(std::string_view dir);
 
 }  // namespace alpha::platform::win

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/wide.h"
 #include "platform/root.h"
 #include "platform/windows/fs_windows.h"
 
@@ -188,7 +189,7 @@ class WinRoot final : public Root {
     auto src = splitRelative(from);
     auto dst = splitRelative(to);
     if (!src || !dst || src->empty() || dst->empty()) return errorf("%s: %w", op, kRefusedPath);
-    auto target = toWide(dst->back());
+    auto target = wideStrict(dst->back());
     if (!target) return errorf("%s: %w", op, kRefusedPath);
     auto h = openEntry(from, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, kOpenReparsePoint | kForBackupIntent, op);
     if (!h) return h.error();
@@ -247,7 +248,7 @@ class WinRoot final : public Root {
     for (auto name : *names) {
       if (!prefix.empty()) prefix += '/';
       prefix += name;
-      auto w = toWide(name);
+      auto w = wideStrict(name);
       if (!w) return errorf("%s: %w", op, kRefusedPath);
       const std::string step = "mkdir " + prefix;
       auto next = openAt(cur.valid() ? cur.get() : dir_, *w, FILE_READ_ATTRIBUTES, kFileOpenIf,
@@ -285,7 +286,7 @@ class WinRoot final : public Root {
         size_t nameBytes = e->FileNameLength;
         if (at + kFixed + nameBytes > 65536) return fail(win32Error(ERROR_INVALID_DATA, op));
         std::wstring_view name(reinterpret_cast<const wchar_t*>(bytes + at + kFixed), nameBytes / sizeof(wchar_t));
-        if (name != L"." && name != L"..") out.push_back(fromWide(name));
+        if (name != L"." && name != L"..") out.push_back(narrow(name));
         if (e->NextEntryOffset == 0) break;
         at += e->NextEntryOffset;
       }
@@ -312,7 +313,7 @@ class WinRoot final : public Root {
       return fail(lastError(op));
     }
     if (std::wstring_view(fsName) != L"NTFS") {
-      return fail(errorf("%s: sistema de archivos %s sin identidades estables", op, fromWide(fsName)));
+      return fail(errorf("%s: sistema de archivos %s sin identidades estables", op, narrow(fsName)));
     }
     FolderScan out;
     out.volume = bh.dwVolumeSerialNumber;
@@ -349,7 +350,7 @@ class WinRoot final : public Root {
           if (out.files.size() >= limit) return fail(errorf("%s: mas de %d archivos", op, limit));
           std::wstring name(nameBytes / sizeof(wchar_t), L'\0');
           std::memcpy(name.data(), bytes + at + kFixed, nameBytes);
-          out.files.push_back(ScannedFile{fromWide(name), fileId, static_cast<uint64_t>(e.EndOfFile.QuadPart),
+          out.files.push_back(ScannedFile{narrow(name), fileId, static_cast<uint64_t>(e.EndOfFile.QuadPart),
                                           e.LastWriteTime.QuadPart, e.ChangeTime.QuadPart});
         }
         if (e.NextEntryOffset == 0) break;
@@ -405,7 +406,7 @@ class WinRoot final : public Root {
     }
     Handle cur;
     for (size_t i = 0; i < names.size(); ++i) {
-      auto w = toWide(names[i]);
+      auto w = wideStrict(names[i]);
       if (!w) return fail(errorf("%s: %w", op, kRefusedPath));
       ACCESS_MASK want = FILE_READ_ATTRIBUTES | (i + 1 == names.size() ? access : 0);
       auto next = openAt(cur.valid() ? cur.get() : dir_, *w, want, kFileOpen,
@@ -427,7 +428,7 @@ class WinRoot final : public Root {
       if (disposition != kFileOpen) return fail(errorf("%s: %w", op, kRefusedPath));
       return openFolder(*names, access, op);
     }
-    auto last = toWide(names->back());
+    auto last = wideStrict(names->back());
     if (!last) return fail(errorf("%s: %w", op, kRefusedPath));
     auto folder = openFolder(parentNames(*names), 0, op);
     if (!folder) return fail(folder.error());
@@ -486,30 +487,30 @@ class WinRoot final : public Root {
 };
 
 }  // namespace
-}  // namespace win
 
 // The folder itself is opened by its full name, the one the installer's walk over its
 // ancestors checked; it must not be a reparse point itself. Everything below it is
 // resolved through the handle.
 Result<RootPtr> openRoot(std::string_view dir) {
   std::string op = "open " + std::string(dir);
-  auto wide = win::toWide(dir);
-  if (!wide) return fail(wide.error());
-  if (wide->empty()) return fail(win32Error(ERROR_PATH_NOT_FOUND, op));
-  if (!win::ntCalls()) return fail(win32Error(ERROR_PROC_NOT_FOUND, op));
-  auto full = win::fullPath(*wide);
+  auto w = widePath(dir);
+  if (!w) return fail(w.error());
+  if (w->empty()) return fail(win32Error(ERROR_PATH_NOT_FOUND, op));
+  if (!ntCalls()) return fail(win32Error(ERROR_PROC_NOT_FOUND, op));
+  auto full = fullPath(*w);
   if (!full) return fail(full.error());
-  std::wstring base = win::verbatim(*full);
+  std::wstring base = verbatim(*full);
   while (base.size() > 4 && base.ends_with(L'\\') && !base.ends_with(L":\\")) base.pop_back();
-  win::Handle h(CreateFileW(base.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE,
-                            win::kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return fail(win::lastError(op));
+  Handle h(CreateFileW(base.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE,
+                       kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr));
+  if (!h.valid()) return fail(lastError(op));
   BY_HANDLE_FILE_INFORMATION bh;
-  if (!GetFileInformationByHandle(h.get(), &bh)) return fail(win::lastError(op));
+  if (!GetFileInformationByHandle(h.get(), &bh)) return fail(lastError(op));
   if (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(errorf("%s: %w", op, kRefusedPath));
   if (!(bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(win32Error(ERROR_DIRECTORY, op));
-  return RootPtr(std::make_unique<win::WinRoot>(h.release(), std::string(dir)));
+  return RootPtr(std::make_unique<WinRoot>(h.release(), std::string(dir)));
 }
 
+}  // namespace win
 }  // namespace alpha::platform

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/windows/fs_windows.h"
+#include "base/wide.h"
 
 namespace alpha::platform::win {
 namespace {
@@ -31,7 +31,7 @@ Result<HMODULE> systemLibrary(const wchar_t* library) {
   // The search flag covers the library's own dependencies too.
   HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) {
-    return fail(win32Error(GetLastError(), format("system library %s", fromWide(library))));
+    return fail(win32Error(GetLastError(), format("system library %s", narrow(library))));
   }
   g_loaded->push_back({library, module});
   return module;
@@ -45,7 +45,7 @@ Result<FARPROC> systemFunctionAddress(const wchar_t* library, const char* functi
   FARPROC address = GetProcAddress(*module, function);
   if (address == nullptr) {
     return fail(
-        win32Error(GetLastError(), format("function %s of the system library %s", function, fromWide(library))));
+        win32Error(GetLastError(), format("function %s of the system library %s", function, narrow(library))));
   }
   return address;
 }

@@ -1,5 +1,6 @@
-// Forwarding bases for test doubles of the file platform: every call goes to the
-// wrapped object, so a double overrides only the calls it watches or disturbs.
+// Forwarding bases for the file interfaces, as EnvWrapper is for Env: every call goes
+// to the wrapped object, so a double derives from one of them and overrides only the
+// calls it watches or disturbs. A wrapper owns what it wraps.
 #pragma once
 
 #include <memory>
@@ -14,38 +15,40 @@
 #include "platform/file.h"
 #include "platform/root.h"
 
-namespace alpha::testing {
+namespace alpha::platform {
 
-class ForwardingFile : public platform::File {
+class FileWrapper : public File {
  public:
-  explicit ForwardingFile(platform::FilePtr target) : target_(std::move(target)) {}
+  explicit FileWrapper(FilePtr target) : target_(std::move(target)) {}
+
+  File& target() const { return *target_; }
 
   const std::string& name() const override { return target_->name(); }
   Result<size_t> read(std::span<uint8_t> buf) override { return target_->read(buf); }
-  using platform::File::write;
+  using File::write;
   Error write(std::span<const uint8_t> data) override { return target_->write(data); }
   Error sync() override { return target_->sync(); }
-  Result<platform::FileInfo> info() override { return target_->info(); }
-  Result<platform::FilePtr> lease() override { return target_->lease(); }
+  Result<FileInfo> info() override { return target_->info(); }
+  Result<FilePtr> lease() override { return target_->lease(); }
   Error close() override { return target_->close(); }
 
-  platform::File& target() { return *target_; }
-
  private:
-  platform::FilePtr target_;
+  FilePtr target_;
 };
 
-class ForwardingRoot : public platform::Root {
+class RootWrapper : public Root {
  public:
-  explicit ForwardingRoot(platform::RootPtr target) : target_(std::move(target)) {}
+  explicit RootWrapper(RootPtr target) : target_(std::move(target)) {}
+
+  Root& target() const { return *target_; }
 
   const std::string& path() const override { return target_->path(); }
-  Result<platform::FileInfo> lstat(std::string_view rel) override { return target_->lstat(rel); }
-  Result<platform::FilePtr> openRead(std::string_view rel) override { return target_->openRead(rel); }
-  Result<platform::FilePtr> createExclusive(std::string_view rel, uint32_t mode) override {
+  Result<FileInfo> lstat(std::string_view rel) override { return target_->lstat(rel); }
+  Result<FilePtr> openRead(std::string_view rel) override { return target_->openRead(rel); }
+  Result<FilePtr> createExclusive(std::string_view rel, uint32_t mode) override {
     return target_->createExclusive(rel, mode);
   }
-  Result<platform::FilePtr> openAppend(std::string_view rel, uint32_t mode) override {
+  Result<FilePtr> openAppend(std::string_view rel, uint32_t mode) override {
     return target_->openAppend(rel, mode);
   }
   Error rename(std::string_view from, std::string_view to) override { return target_->rename(from, to); }
@@ -53,15 +56,13 @@ class ForwardingRoot : public platform::Root {
   Error syncFolder(std::string_view rel) override { return target_->syncFolder(rel); }
   Error mkdirAll(std::string_view rel, uint32_t mode) override { return target_->mkdirAll(rel, mode); }
   Result<std::vector<std::string>> list(std::string_view rel) override { return target_->list(rel); }
-  Result<platform::FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) override {
+  Result<FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) override {
     return target_->scanFiles(ctx, rel, limit);
   }
   Error close() override { return target_->close(); }
 
-  platform::Root& target() { return *target_; }
-
  private:
-  platform::RootPtr target_;
+  RootPtr target_;
 };
 
-}  // namespace alpha::testing
+}  // namespace alpha::platform
