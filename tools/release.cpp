@@ -20,6 +20,7 @@ namespace alpha::release {
 
 using alphaplan::Anchor;
 using alphaplan::Manifest;
+using platform::closeReader;
 
 namespace {
 
@@ -27,10 +28,6 @@ namespace {
 std::string joined(std::string_view folder, std::string_view rel) {
   return (std::filesystem::path(folder) / std::filesystem::path(rel)).string();
 }
-
-// Closes a file that was only read: nothing written can be lost, and what was read
-// stays good, so a failed close changes nothing for the caller.
-void closeReader(platform::File& file) { ignoreError(file.close()); }
 
 // Reads the rest of a file into text, growing it as needed.
 Error readAll(platform::File& file, std::string& text) {

@@ -66,11 +66,6 @@ Result<T> confined(Result<T> r) {
 
 }  // namespace
 
-void closeReader(platform::File& file) {
-  // Nothing can be lost here: see the header.
-  ignoreError(file.close());
-}
-
 bool linkOrReparse(const platform::FileInfo& info) {
   return info.kind == platform::FileKind::Symlink || info.reparsePoint ||
          (info.attributes & platform::kAttrReparsePoint) != 0;

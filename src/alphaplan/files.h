@@ -46,10 +46,7 @@ Result<platform::FilePtr> leaseFile(platform::File& file);
 // points): never followed or managed by the update engine.
 bool linkOrReparse(const platform::FileInfo& info);
 
-// Closes a handle opened for reading only. Its close can lose nothing (no byte was
-// written through it, and what was read from it stays good), so a failed close is not
-// reported over the caller's own outcome.
-void closeReader(platform::File& file);
+using platform::closeReader;
 
 // Refuses (errors::kRejected) a file whose link count is not exactly 1, or that is a
 // directory or a reparse point.

@@ -16,7 +16,6 @@ namespace {
 
 Error rejected(std::string_view why) { return errorf("%w: %s", errors::kRejected, why); }
 
-
 // Lower-cases a path the way a case-insensitive file system would see it. Paths outside
 // ASCII come only from a short fixed list, so the letters of the European alphabets are
 // enough here; everything else is kept as it is.

@@ -25,14 +25,13 @@ enum class LogPrefix {
 std::string logPrefix(LogPrefix style, Clock::WallTime t);
 
 // Where whole lines go. writeLine receives one complete line, prefix and final line
-// break included, and is never called by two threads at once.
+// break included, and is never called by two threads at once. Sinks over files belong
+// to the layers that open files (the launcher's log file); this layer opens none.
 class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void writeLine(std::string_view line) = 0;
 };
-
-// Sinks over files belong to the layers that open files; this one knows none.
 
 // Standard error, through the C stream (which is unbuffered): works from the first line
 // of the process and does nothing harmful when a GUI process has no standard error.

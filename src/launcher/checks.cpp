@@ -104,7 +104,13 @@ Error verifyGameBinaries(platform::Env& env, std::string_view gameDir, std::stri
 
 bool exists(platform::Env& env, std::string_view path) {
   auto info = env.lstat(path);
-  return info && !info->isDirectory();
+  if (!info || info->isDirectory()) return false;
+  if (info->kind != platform::FileKind::Symlink && !info->reparsePoint) return true;
+  // A link counts for what it leads to: a file does, a folder or nothing does not.
+  auto file = env.openRead(path);
+  if (!file) return false;
+  platform::closeReader(**file);  // opened only to follow the link
+  return true;
 }
 
 std::vector<std::string> prerequisites(platform::Env& env, std::string_view systemRoot) {

@@ -54,8 +54,7 @@ Result<std::string> readWholeFile(platform::Env& env, const std::string& path) {
     if (*n == 0) break;
     data.append(reinterpret_cast<const char*>(buf), *n);
   }
-  // Only read: a failed close loses nothing that was read.
-  ignoreError((*file)->close());
+  platform::closeReader(**file);
   return data;
 }
 
@@ -136,7 +135,7 @@ Error ensureINI(platform::Env& env, const std::string& path, std::string_view ip
   // exists it is never rewritten.
   const std::string backup = path + ".orig";
   if (auto st = env.lstat(backup); !st) {
-    if (!isNotExist(st.error())) return errorf("stat %s: %w", backup, st.error());
+    if (!isNotExist(st.error())) return st.error();
     if (Error err = writeNewFile(env, backup, *data)) return err;
   }
 

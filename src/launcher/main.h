@@ -242,8 +242,9 @@ int processMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build
 void message(std::string_view text);
 
 // Starts the client elevated with the shell's "runas" verb after seeding its window
-// settings. The UTF-16 copy of params is zeroed before returning.
-Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir, std::string_view params);
+// settings through env. The UTF-16 copy of params is zeroed before returning.
+Result<ProcessHandle> launch(platform::Env& env, std::string_view clientPath, std::string_view gameDir,
+                             std::string_view params);
 
 // The system's session services for a process started with these arguments: the game's
 // files through env, its processes through table, the grant's time limit on env's clock.

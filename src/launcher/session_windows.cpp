@@ -45,7 +45,7 @@ class WinSessionSystem final : public SessionSystem {
   void comUninitialize() override { CoUninitialize(); }
   Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir,
                                std::string_view params) override {
-    return alpha::launch(clientPath, gameDir, params);
+    return alpha::launch(env_, clientPath, gameDir, params);
   }
   Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath,
                  uint32_t session) override {
@@ -66,8 +66,9 @@ void message(std::string_view text) {
   MessageBoxW(nullptr, body ? body->c_str() : nullptr, caption->c_str(), 0x10);
 }
 
-Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir, std::string_view params) {
-  seedUISettings(gameDir);
+Result<ProcessHandle> launch(platform::Env& env, std::string_view clientPath, std::string_view gameDir,
+                             std::string_view params) {
+  seedUISettings(env, gameDir);
   auto verb = wide("runas");
   auto file = wide(clientPath);
   auto parameters = wide(params);

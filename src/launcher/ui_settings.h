@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/env.h"
 
 namespace alpha {
 
@@ -29,12 +30,12 @@ inline constexpr std::array<uint8_t, 57> kUISettingsTemplate = {
     0x00, 0x00, 0x00, 0x00,                          //
 };
 
-// Creates "UISetting.dat" in gameDir from the template unless something of that name is
-// already there (an existing file always wins, also one that appears meanwhile).
-// Windows only.
-Error writeUISettings(std::string_view gameDir);
+// Creates "UISetting.dat" in gameDir from the template, through env, unless something of
+// that name is already there (an existing file always wins, also one that appears
+// meanwhile).
+Error writeUISettings(platform::Env& env, std::string_view gameDir);
 
-// writeUISettings, with a failure only logged: it never stops a launch. Windows only.
-void seedUISettings(std::string_view gameDir);
+// writeUISettings, with a failure only logged: it never stops a launch.
+void seedUISettings(platform::Env& env, std::string_view gameDir);
 
 }  // namespace alpha

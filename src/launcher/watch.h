@@ -109,8 +109,8 @@ inline constexpr std::chrono::seconds kWatchQuiet{10};
 // The processes whose image file name is "Nimbaroca.exe" and whose full image path is
 // clientPath (compared after cleaning, ignoring letter case), in the given session.
 // A process that has gone by the time its session is asked or it is opened
-// (errors::kProcessGone) is skipped. The caller owns and must close the returned handles; on failure none
-// are left open.
+// (errors::kProcessGone) is skipped. The caller owns and must close the returned
+// handles; on failure none are left open.
 Result<ScanResult> scan(ProcessTable& table, std::string_view clientPath, uint32_t session);
 
 // Follows the game until it is over. `started` is the handle of the launched process and

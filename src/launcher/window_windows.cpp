@@ -186,16 +186,8 @@ std::string readControl(HWND hwnd) {
   if (n <= 0 || n > window::kMaxControlText) return {};
   std::vector<wchar_t> buf(static_cast<size_t>(n) + 1);
   const int got = GetWindowTextW(hwnd, buf.data(), n + 1);
-  std::string out;
-  if (got > 0) {
-    // The system converts straight into the result, sized first, so no growing copy
-    // of the text is left behind (unpaired surrogates become U+FFFD).
-    const int size = WideCharToMultiByte(CP_UTF8, 0, buf.data(), got, nullptr, 0, nullptr, nullptr);
-    if (size > 0) {
-      out.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, buf.data(), got, out.data(), size, nullptr, nullptr);
-    }
-  }
+  // narrow sizes its result once, so no growing copy of the text is left behind.
+  std::string out = got > 0 ? narrow(std::wstring_view(buf.data(), static_cast<size_t>(got))) : std::string();
   SecureZeroMemory(buf.data(), buf.size() * sizeof(wchar_t));
   return out;
 }

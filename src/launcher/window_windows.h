@@ -59,7 +59,9 @@ struct NativeWindow : WindowState {
 
   HANDLE lock = nullptr;  // install lock held by this window; closed when runWindow returns
   BuildSettings build;
-  Clock* clock = &systemClock();  // times the progress pumps of the workers
+  // Times the workers' progress pumps (poster). Whoever opens the window sets it, from
+  // the clock its entry hands down.
+  Clock* clock = nullptr;
 };
 
 // Creates and shows the window, calls start once, runs the message loop, and returns nil
@@ -75,7 +77,7 @@ void render(NativeWindow& w);
 // Takes every waiting event from the queue and applies it (WM_APP+1).
 void drain(NativeWindow& w);
 // A post and a stop function for one worker: events go to the window's queue, and
-// WM_APP+1 wakes the window.
+// WM_APP+1 wakes the window. REQUIRES: w.clock is set.
 Poster poster(NativeWindow& w);
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);

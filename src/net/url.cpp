@@ -10,9 +10,7 @@ namespace {
 // Which part of a URL a text belongs to; each allows different unescaped characters.
 enum class Part { Path, Host, Zone, UserPassword, Fragment };
 
-bool isHex(char c) { return hexDigitValue(c) >= 0; }
-
-// REQUIRES: isHex(c).
+// REQUIRES: isHexDigit(c).
 uint8_t unhex(char c) { return static_cast<uint8_t>(hexDigitValue(c)); }
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -55,7 +53,7 @@ Result<std::string> unescape(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
       ++percents;
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return fail(escapeError(s.substr(i, 3)));
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return fail(escapeError(s.substr(i, 3)));
       std::string_view esc = s.substr(i, 3);
       // A host may %-escape only non-ASCII bytes, and "%25" for the zone of an IPv6
       // literal; a zone may escape only what it could also hold unescaped.
@@ -154,7 +152,7 @@ bool validIPv6(std::string_view s) {
   }
   while (i < s.size()) {
     size_t start = i;
-    while (i < s.size() && isHex(s[i]) && i - start < 4) ++i;
+    while (i < s.size() && isHexDigit(s[i]) && i - start < 4) ++i;
     if (i == start) return false;
     if (i < s.size() && s[i] == '.') {
       if (!dottedQuad(s.substr(start))) return false;

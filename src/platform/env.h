@@ -31,10 +31,11 @@ class Env {
   // ---- files on absolute platform paths (or paths relative to the working folder) ----
   //
   // A path is taken exactly as given: a NUL inside it, and on Windows a text that is not
-  // valid UTF-8, fail rather than name some other file. Except for openRoot, which
-  // refuses a link anywhere on the way, these paths follow links as the system does. Files opened here are never inherited by a child
-  // process, and on Windows they have the sharing of a Root's files (others may read,
-  // write, rename and delete them). Operating-system failures carry their errno or
+  // valid UTF-8, fail rather than name some other file. These paths follow links as the
+  // system does (openRoot refuses a link at the folder itself, and on POSIX anywhere on
+  // the way). Files opened here are never inherited by a child process, and on Windows
+  // they have the sharing of a Root's files (others may read, write, rename and delete
+  // them). Operating-system failures carry their errno or
   // Win32 code; ask isNotExist, isExist, isSharingViolation (platform/system_errors.h)
   // what kind they are.
 
@@ -53,6 +54,11 @@ class Env {
   virtual Result<FilePtr> openAppend(std::string_view path, uint32_t mode) = 0;
   // Moves from to to, replacing to; not made durable (see durableReplace).
   virtual Error rename(std::string_view from, std::string_view to) = 0;
+  // Moves from to to, never replacing: fails (isExist) when anything is at to, a link
+  // or an empty folder included. Not made durable. Windows: MoveFileExW with
+  // MOVEFILE_WRITE_THROUGH and without MOVEFILE_REPLACE_EXISTING. POSIX: renameat2 with
+  // RENAME_NOREPLACE, or where the file system lacks it link and unlink (files only).
+  virtual Error renameNoReplace(std::string_view from, std::string_view to) = 0;
   // Moves from over to and makes the move durable. Windows: MoveFileExW with
   // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH. POSIX: rename, then fsync of the
   // destination's folder (and the source's, when it differs).
@@ -98,6 +104,9 @@ class EnvWrapper : public Env {
     return target_->openAppend(path, mode);
   }
   Error rename(std::string_view from, std::string_view to) override { return target_->rename(from, to); }
+  Error renameNoReplace(std::string_view from, std::string_view to) override {
+    return target_->renameNoReplace(from, to);
+  }
   Error durableReplace(std::string_view from, std::string_view to) override {
     return target_->durableReplace(from, to);
   }

@@ -90,4 +90,9 @@ class File {
 
 using FilePtr = std::unique_ptr<File>;
 
+// Closes a file that was only read. Its close can lose nothing (no byte was written
+// through it, and what was read from it stays good), so a failed close is not reported
+// over the caller's own outcome.
+inline void closeReader(File& file) { ignoreError(file.close()); }
+
 }  // namespace alpha::platform

@@ -163,6 +163,11 @@ Error FaultEnv::rename(std::string_view from, std::string_view to) {
   return EnvWrapper::rename(from, to);
 }
 
+Error FaultEnv::renameNoReplace(std::string_view from, std::string_view to) {
+  if (Error err = counter_->next(opText("rename", from, to))) return err;
+  return EnvWrapper::renameNoReplace(from, to);
+}
+
 Error FaultEnv::durableReplace(std::string_view from, std::string_view to) {
   if (Error err = counter_->next(opText("rename", from, to))) return err;
   return EnvWrapper::durableReplace(from, to);

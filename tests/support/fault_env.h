@@ -3,9 +3,9 @@
 // either fails or ends the process on the spot. Running a task once unarmed gives the
 // count of a whole run; a test then runs it again for every N from 1 to that count.
 //
-// Counted: Env createExclusive, openAppend, rename, durableReplace, remove, mkdirAll;
-// Root createExclusive, openAppend, rename, remove, mkdirAll, syncFolder; write and
-// sync of the files that those creations and appends open. The faulty operation is
+// Counted: Env createExclusive, openAppend, rename, renameNoReplace, durableReplace,
+// remove, mkdirAll; Root createExclusive, openAppend, rename, remove, mkdirAll,
+// syncFolder; write and sync of the files that those creations and appends open. The faulty operation is
 // never carried out: with Fault::Error it returns an error wrapping kInjectedFault,
 // and the operations after it run normally; with Fault::Exit the process ends before
 // it, with exit status kExitStatus and without running any destructor or flushing any
@@ -50,6 +50,7 @@ class FaultEnv : public platform::EnvWrapper {
   Result<platform::FilePtr> createExclusive(std::string_view path, uint32_t mode) override;
   Result<platform::FilePtr> openAppend(std::string_view path, uint32_t mode) override;
   Error rename(std::string_view from, std::string_view to) override;
+  Error renameNoReplace(std::string_view from, std::string_view to) override;
   Error durableReplace(std::string_view from, std::string_view to) override;
   Error remove(std::string_view path) override;
   Error mkdirAll(std::string_view path, uint32_t mode) override;

@@ -546,6 +546,20 @@ Error MemoryEnv::rename(std::string_view from, std::string_view to) {
   return state_->rename(state_->top, *src, *dst, op);
 }
 
+Error MemoryEnv::renameNoReplace(std::string_view from, std::string_view to) {
+  const std::string op = "rename " + std::string(from) + " " + std::string(to);
+  std::lock_guard lock(state_->mu);
+  auto src = absoluteNames(from, op);
+  if (!src) return src.error();
+  auto dst = absoluteNames(to, op);
+  if (!dst) return dst.error();
+  // Whatever is at to, even the same file or a link, stays; the lock makes the check and
+  // the move one step.
+  auto taken = state_->find(state_->top, *dst, op);
+  if (taken && *taken) return existing(op);
+  return state_->rename(state_->top, *src, *dst, op);
+}
+
 // Nothing in memory is lost in a crash of the system: a rename is as durable as it gets.
 Error MemoryEnv::durableReplace(std::string_view from, std::string_view to) { return rename(from, to); }
 

@@ -36,6 +36,7 @@ class MemoryEnv : public platform::EnvWrapper {
   Result<platform::FilePtr> createExclusive(std::string_view path, uint32_t mode) override;
   Result<platform::FilePtr> openAppend(std::string_view path, uint32_t mode) override;
   Error rename(std::string_view from, std::string_view to) override;
+  Error renameNoReplace(std::string_view from, std::string_view to) override;
   Error durableReplace(std::string_view from, std::string_view to) override;
   Error remove(std::string_view path) override;
   Error mkdirAll(std::string_view path, uint32_t mode) override;

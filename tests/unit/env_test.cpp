@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "platform/env.h"
 #include "platform/system_errors.h"
+#include "support/matchers.h"
 #include "support/memory_env.h"
 #include "support/temp_dir.h"
 
@@ -25,12 +26,9 @@
 namespace alpha::platform {
 namespace {
 
-namespace fs = std::filesystem;
+using alpha::testing::errOf;
 
-template <class T>
-Error errorOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
+namespace fs = std::filesystem;
 
 // A folder for one test in some environment. The test works through env(); it prepares
 // and inspects the folder through the other calls, which do not go through env().
@@ -146,7 +144,7 @@ TEST_P(EnvTest, AbsoluteStatReplaceAndFreeSpace) {
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_TRUE(info->isDirectory());
   EXPECT_FALSE(info->reparsePoint);
-  EXPECT_TRUE(isNotExist(errorOf(env.lstat(place->path("missing")))));
+  EXPECT_TRUE(isNotExist(errOf(env.lstat(place->path("missing")))));
 
   place->write("a", "new");
   place->write("b", "old");
@@ -158,7 +156,7 @@ TEST_P(EnvTest, AbsoluteStatReplaceAndFreeSpace) {
   auto free = env.availableBytes(dir);
   ASSERT_TRUE(free) << free.error().text();
   EXPECT_GT(*free, 0u);
-  EXPECT_TRUE(errorOf(env.availableBytes(place->path("missing"))));
+  EXPECT_TRUE(errOf(env.availableBytes(place->path("missing"))));
 }
 
 TEST_P(EnvTest, CreateExclusiveMakesOnlyNewFiles) {
@@ -211,8 +209,8 @@ TEST_P(EnvTest, OpenReadReadsRegularFilesOnly) {
   ASSERT_TRUE(reader);
   EXPECT_TRUE((*reader)->write("x")) << "opened for reading only";
 
-  EXPECT_TRUE(isNotExist(errorOf(env.openRead(place->path("missing")))));
-  EXPECT_TRUE(errorOf(env.openRead(place->path("d")))) << "a folder is no file to read";
+  EXPECT_TRUE(isNotExist(errOf(env.openRead(place->path("missing")))));
+  EXPECT_TRUE(errOf(env.openRead(place->path("d")))) << "a folder is no file to read";
   const bool fifo = place->fifo("p");
 #ifndef _WIN32
   ASSERT_TRUE(fifo);
@@ -222,7 +220,7 @@ TEST_P(EnvTest, OpenReadReadsRegularFilesOnly) {
     auto opened = env.openRead(place->path("p"));
     ASSERT_FALSE(opened) << "a FIFO was opened";
     EXPECT_TRUE(is(opened.error(), kNotAFile)) << opened.error().text();
-    EXPECT_TRUE(errorOf(env.openAppend(place->path("p"), 0600)));
+    EXPECT_TRUE(errOf(env.openAppend(place->path("p"), 0600)));
   }
 }
 
@@ -285,10 +283,10 @@ TEST_P(EnvTest, NamesAreTakenExactlyOrRefused) {
 #endif
   for (const auto& p : bad) {
     SCOPED_TRACE(p);
-    EXPECT_TRUE(errorOf(env.createExclusive(p, 0600)));
-    EXPECT_TRUE(errorOf(env.openAppend(p, 0600)));
+    EXPECT_TRUE(errOf(env.createExclusive(p, 0600)));
+    EXPECT_TRUE(errOf(env.openAppend(p, 0600)));
     EXPECT_TRUE(env.mkdirAll(p, 0700));
-    EXPECT_TRUE(errorOf(env.lstat(p)));
+    EXPECT_TRUE(errOf(env.lstat(p)));
   }
   EXPECT_TRUE(place->list().empty()) << "something was made under another name";
 }

@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/root.h"
+#include "support/matchers.h"
 #include "support/memory_env.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +32,8 @@
 
 namespace alpha::platform {
 namespace {
+
+using alpha::testing::errOf;
 
 namespace fs = std::filesystem;
 
@@ -51,12 +54,6 @@ bool underWine() {
 #else
   return false;
 #endif
-}
-
-// The failure of a result, or nil when it unexpectedly succeeded.
-template <class T>
-Error errorOf(const Result<T>& r) {
-  return r ? Error() : r.error();
 }
 
 #ifdef _WIN32
@@ -262,13 +259,13 @@ TEST_P(RootTest, RefusesPathsThatAreNotPlainRelativeNames) {
 #endif
   for (const auto& p : bad) {
     SCOPED_TRACE("path " + p);
-    EXPECT_TRUE(is(errorOf(root->lstat(p)), kRefusedPath));
-    EXPECT_TRUE(is(errorOf(root->openRead(p)), kRefusedPath));
-    EXPECT_TRUE(is(errorOf(root->createExclusive(p, 0600)), kRefusedPath));
-    EXPECT_TRUE(is(errorOf(root->openAppend(p, 0600)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->lstat(p)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->openRead(p)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->createExclusive(p, 0600)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->openAppend(p, 0600)), kRefusedPath));
     EXPECT_TRUE(is(root->mkdirAll(p, 0700), kRefusedPath));
     EXPECT_TRUE(is(root->remove(p), kRefusedPath));
-    EXPECT_TRUE(is(errorOf(root->list(p)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->list(p)), kRefusedPath));
     EXPECT_TRUE(is(root->rename(p, "g"), kRefusedPath));
     EXPECT_TRUE(is(root->rename("f", p), kRefusedPath));
   }
@@ -308,23 +305,23 @@ TEST_P(RootTest, LinksAreNeverFollowed) {
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(info->kind, FileKind::Symlink);
     EXPECT_FALSE(info->isRegular());
-    EXPECT_TRUE(is(errorOf(root->openRead(link)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->openRead(link)), kRefusedPath));
     EXPECT_FALSE(root->openAppend(link, 0600));
     EXPECT_FALSE(root->createExclusive(link, 0600));
   }
   for (const char* through : {"out/secret", "up/secret", "alias/f", "out/new"}) {
     SCOPED_TRACE(through);
-    EXPECT_TRUE(is(errorOf(root->lstat(through)), kRefusedPath));
-    EXPECT_TRUE(is(errorOf(root->openRead(through)), kRefusedPath));
-    EXPECT_TRUE(is(errorOf(root->openAppend(through, 0600)), kRefusedPath));
-    EXPECT_TRUE(is(errorOf(root->createExclusive(std::string(through) + "2", 0600)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->lstat(through)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->openRead(through)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->openAppend(through, 0600)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->createExclusive(std::string(through) + "2", 0600)), kRefusedPath));
     EXPECT_TRUE(is(root->mkdirAll(std::string(through) + "/sub", 0700), kRefusedPath));
     EXPECT_TRUE(is(root->remove(through), kRefusedPath));
     EXPECT_TRUE(is(root->rename(through, "moved"), kRefusedPath));
   }
   put("mine", "m");
   EXPECT_TRUE(is(root->rename("mine", "out/secret"), kRefusedPath));
-  EXPECT_TRUE(is(errorOf(root->list("out")), kRefusedPath));
+  EXPECT_TRUE(is(errOf(root->list("out")), kRefusedPath));
 
   EXPECT_EQ(backend->read("outside/secret"), "s");
   EXPECT_EQ(backend->list("outside"), std::vector<std::string>{"secret"});
@@ -354,7 +351,7 @@ TEST_P(RootTest, LstatReportsKindSizeAndMissing) {
     auto info = root->lstat(missing);
     ASSERT_FALSE(info);
     EXPECT_TRUE(isNotExist(info.error())) << info.error().text();
-    EXPECT_TRUE(isNotExist(errorOf(root->openRead(missing))));
+    EXPECT_TRUE(isNotExist(errOf(root->openRead(missing))));
   }
 }
 
@@ -362,11 +359,11 @@ TEST_P(RootTest, AFileWhereAFolderBelongsIsNoFolderRatherThanMissing) {
   put("f", "x");
   put("g", "y");
   std::vector<std::pair<std::string, Error>> got = {
-      {"lstat", errorOf(root->lstat("f/below"))},
-      {"open", errorOf(root->openRead("f/below"))},
-      {"create", errorOf(root->createExclusive("f/new", 0600))},
-      {"append", errorOf(root->openAppend("f/new", 0600))},
-      {"list", errorOf(root->list("f/below"))},
+      {"lstat", errOf(root->lstat("f/below"))},
+      {"open", errOf(root->openRead("f/below"))},
+      {"create", errOf(root->createExclusive("f/new", 0600))},
+      {"append", errOf(root->openAppend("f/new", 0600))},
+      {"list", errOf(root->list("f/below"))},
       {"remove", root->remove("f/below")},
       {"rename from", root->rename("f/below", "h")},
       {"rename to", root->rename("g", "f/g")},
@@ -418,7 +415,7 @@ TEST_P(RootTest, ResolvesThroughTheOpenFolderNotItsName) {
   }();
   Error made = root->mkdirAll("d/e", 0700);
   Error renamed = root->rename("a", "d/e/a");
-  Error appended = errorOf(root->openAppend("d/log", 0600));
+  Error appended = errOf(root->openAppend("d/log", 0600));
   EXPECT_TRUE(backend->list("root").empty()) << "the newcomer was touched";
   if (created && underWine()) {
     GTEST_SKIP() << "Wine resolves names below a folder handle by the folder's former path and fails once it "
@@ -521,7 +518,7 @@ TEST_P(RootTest, RenameReplacesTheTarget) {
   mkdir("d");
   EXPECT_FALSE(root->rename("a", "b"));
   EXPECT_EQ(get("b"), "new");
-  EXPECT_TRUE(isNotExist(errorOf(root->lstat("a"))));
+  EXPECT_TRUE(isNotExist(errOf(root->lstat("a"))));
   EXPECT_FALSE(root->rename("b", "d/c"));
   EXPECT_EQ(get("d/c"), "new");
   EXPECT_TRUE(isNotExist(root->rename("a", "x")));
@@ -582,8 +579,8 @@ TEST_P(RootTest, ListGivesSortedNames) {
   put("sub/z", "");
   EXPECT_EQ(root->list(".").value(), (std::vector<std::string>{"a", "b", "sub"}));
   EXPECT_EQ(root->list("sub").value(), std::vector<std::string>{"z"});
-  EXPECT_TRUE(isNotExist(errorOf(root->list("missing"))));
-  EXPECT_TRUE(errorOf(root->list("a")));
+  EXPECT_TRUE(isNotExist(errOf(root->list("missing"))));
+  EXPECT_TRUE(errOf(root->list("a")));
 }
 
 // Under Wine the scan works only where Wine calls the volume NTFS; elsewhere the scan
@@ -639,20 +636,20 @@ TEST_P(RootTest, ScanRefusesWhatIsNoPlainFolderAndStopsAtItsLimits) {
   put("many/2", "");
   put("many/3", "");
   if (!scanAvailable(*root)) GTEST_SKIP() << "this volume is not scanned here";
-  EXPECT_TRUE(isNotExist(errorOf(root->scanFiles(background(), "missing", 10))));
-  EXPECT_TRUE(errorOf(root->scanFiles(background(), "f", 10)));
-  EXPECT_TRUE(is(errorOf(root->scanFiles(background(), "../x", 10)), kRefusedPath));
+  EXPECT_TRUE(isNotExist(errOf(root->scanFiles(background(), "missing", 10))));
+  EXPECT_TRUE(errOf(root->scanFiles(background(), "f", 10)));
+  EXPECT_TRUE(is(errOf(root->scanFiles(background(), "../x", 10)), kRefusedPath));
 
   EXPECT_TRUE(root->scanFiles(background(), "many", 3));
-  EXPECT_TRUE(errorOf(root->scanFiles(background(), "many", 2)));
+  EXPECT_TRUE(errOf(root->scanFiles(background(), "many", 2)));
 
   const Error why = Error::make("cerrado");
   auto ended = withCancelCause(background());
   ended.cancel(why);
-  EXPECT_EQ(errorOf(root->scanFiles(ended.context, "many", 10)), why);
+  EXPECT_EQ(errOf(root->scanFiles(ended.context, "many", 10)), why);
 
   if (symlink("root/many", "alias", true)) {
-    EXPECT_TRUE(is(errorOf(root->scanFiles(background(), "alias", 10)), kRefusedPath));
+    EXPECT_TRUE(is(errOf(root->scanFiles(background(), "alias", 10)), kRefusedPath));
     ASSERT_TRUE(symlink("root/f", "many/link", false));
     auto scan = root->scanFiles(background(), "many", 10);
     ASSERT_TRUE(scan) << scan.error().text();
@@ -698,8 +695,8 @@ TEST_P(RootTest, LeaseKeepsWritersOutAndWaitsForThem) {
 TEST_P(RootTest, OperationsFailAfterClose) {
   put("f", "x");
   EXPECT_FALSE(root->close());
-  EXPECT_TRUE(errorOf(root->lstat("f")));
-  EXPECT_TRUE(errorOf(root->openRead("f")));
+  EXPECT_TRUE(errOf(root->lstat("f")));
+  EXPECT_TRUE(errOf(root->openRead("f")));
   EXPECT_TRUE(root->close());
 }
 

@@ -45,7 +45,7 @@ class LaunchTest : public ::testing::Test {
 
 TEST_F(LaunchTest, AMissingClientGivesTheSystemsTextForFileNotFound) {
   const std::string game = utf8(dir_.path());
-  auto h = launch(utf8(dir_.path() / L"Nimbaroca.exe"), game, "9274 0 alpha:127.0.0.1");
+  auto h = launch(platform::systemEnv(), utf8(dir_.path() / L"Nimbaroca.exe"), game, "9274 0 alpha:127.0.0.1");
   ASSERT_FALSE(h);
   const auto* se = as<SystemError>(h.error());
   ASSERT_NE(se, nullptr) << h.error().text();
@@ -60,7 +60,8 @@ TEST_F(LaunchTest, TheClientRunsInTheGameFolder) {
   fs::create_directories(game);
   const fs::path record = dir_.path() / L"cwd.txt";
   SetEnvironmentVariableW(L"ALPHA_LAUNCH_CWD_FILE", record.c_str());
-  auto h = launch(utf8(testProgramPath()), utf8(game), "--gtest_filter=LaunchedClient.RecordsItsWorkingFolder");
+  auto h = launch(platform::systemEnv(), utf8(testProgramPath()), utf8(game),
+                  "--gtest_filter=LaunchedClient.RecordsItsWorkingFolder");
   SetEnvironmentVariableW(L"ALPHA_LAUNCH_CWD_FILE", nullptr);
   ASSERT_TRUE(h) << h.error().text();
   HANDLE process = reinterpret_cast<HANDLE>(*h);

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "launcher/ui_settings.h"
+#include "platform/env.h"
 #include "support/temp_dir.h"
 #include "support/windows_test.h"
 
@@ -28,6 +29,7 @@ std::vector<std::string> names(const std::filesystem::path& dir) {
 class UISettingsTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
+  platform::Env& env_ = platform::systemEnv();
   ManualClock clock_;
   LogCapture log_{clock_};
 };
@@ -62,7 +64,7 @@ std::string windowTemplate() {
 }
 
 TEST_F(UISettingsTest, AMissingFileIsCreatedFromTheWindowTemplate) {
-  ASSERT_FALSE(writeUISettings(utf8(dir_.path())));
+  ASSERT_FALSE(writeUISettings(env_, utf8(dir_.path())));
   EXPECT_EQ(dir_.read("UISetting.dat"), windowTemplate());
   EXPECT_THAT(names(dir_.path()), ElementsAre("UISetting.dat"));
   EXPECT_THAT(log_.messages(), ElementsAre("UISetting.dat: configuracion en ventana sembrada"));
@@ -71,7 +73,7 @@ TEST_F(UISettingsTest, AMissingFileIsCreatedFromTheWindowTemplate) {
 TEST_F(UISettingsTest, AnExistingFileIsNeverChanged) {
   for (const char* content : {"", "del juego"}) {
     dir_.write("UISetting.dat", content);
-    ASSERT_FALSE(writeUISettings(utf8(dir_.path())));
+    ASSERT_FALSE(writeUISettings(env_, utf8(dir_.path())));
     EXPECT_EQ(dir_.read("UISetting.dat"), content);
     EXPECT_THAT(names(dir_.path()), ElementsAre("UISetting.dat"));
   }
@@ -80,8 +82,8 @@ TEST_F(UISettingsTest, AnExistingFileIsNeverChanged) {
 
 TEST_F(UISettingsTest, ASeedingFailureIsOnlyLogged) {
   const std::string missing = utf8(dir_.path() / "no-existe");
-  EXPECT_TRUE(writeUISettings(missing));
-  seedUISettings(missing);
+  EXPECT_TRUE(writeUISettings(env_, missing));
+  seedUISettings(env_, missing);
   ASSERT_EQ(log_.messages().size(), 1u);
   EXPECT_THAT(log_.messages()[0], HasSubstr("UISetting.dat: no se pudo sembrar la configuracion en ventana: "));
 }

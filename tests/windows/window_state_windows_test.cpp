@@ -23,6 +23,16 @@ fs::path launcher() { return testing::testProgramPath().parent_path() / L"Nimbar
 struct Started {
   PROCESS_INFORMATION pi{};
   bool ok = false;
+  bool finished = false;
+  // A launcher left running by a failed check would hold the test's output open, and
+  // ctest would wait for it until its time limit.
+  ~Started() {
+    if (ok && !finished) {
+      TerminateProcess(pi.hProcess, 1);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
 };
 
 Started start(const std::wstring& args, WORD show) {
@@ -42,6 +52,7 @@ DWORD finish(Started& s) {
   GetExitCodeProcess(s.pi.hProcess, &code);
   CloseHandle(s.pi.hThread);
   CloseHandle(s.pi.hProcess);
+  s.finished = true;
   return code;
 }
 
@@ -68,14 +79,26 @@ HWND windowOf(DWORD pid) {
   return f.hwnd;
 }
 
+// The launcher's window once it is shown; null when the process ends first. Wine's
+// WaitForInputIdle may answer at the process's first idle moment, before the window
+// exists, so the window is looked for until it is there and visible. The limit only
+// keeps a broken launcher from hanging the test.
+HWND shownWindowOf(const Started& s) {
+  for (int i = 0; i < 12000; ++i) {
+    HWND hwnd = windowOf(s.pi.dwProcessId);
+    if (hwnd != nullptr && IsWindowVisible(hwnd)) return hwnd;
+    if (WaitForSingleObject(s.pi.hProcess, 10) == WAIT_OBJECT_0) return nullptr;
+  }
+  return windowOf(s.pi.dwProcessId);
+}
+
 TEST(WindowState, AHiddenStartStillShowsTheWindow) {
   for (WORD show : {WORD(SW_HIDE), WORD(SW_SHOWNORMAL)}) {
     SCOPED_TRACE(show);
     Started s = start(L"--window-state credentials", show);
     ASSERT_TRUE(s.ok) << GetLastError();
-    // Returns once the window's message loop waits for input: the window is up.
     ASSERT_EQ(WaitForInputIdle(s.pi.hProcess, INFINITE), 0u);
-    HWND hwnd = windowOf(s.pi.dwProcessId);
+    HWND hwnd = shownWindowOf(s);
     ASSERT_NE(hwnd, nullptr);
     EXPECT_TRUE(IsWindowVisible(hwnd));
     PostMessageW(hwnd, WM_CLOSE, 0, 0);

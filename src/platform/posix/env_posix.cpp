@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -96,6 +97,26 @@ class PosixEnv final : public Env {
     auto dst = systemPath(to, op);
     if (!dst) return dst.error();
     if (::rename(src->c_str(), dst->c_str()) != 0) return errnoError(errno, op);
+    return nullptr;
+  }
+
+  Error renameNoReplace(std::string_view from, std::string_view to) override {
+    const std::string op = "rename " + std::string(from) + " " + std::string(to);
+    auto src = systemPath(from, op);
+    if (!src) return src.error();
+    auto dst = systemPath(to, op);
+    if (!dst) return dst.error();
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, src->c_str(), AT_FDCWD, dst->c_str(), RENAME_NOREPLACE) == 0) return nullptr;
+    // EINVAL: this file system has no RENAME_NOREPLACE; ENOSYS: nor the kernel renameat2.
+    if (errno != EINVAL && errno != ENOSYS) return errnoError(errno, op);
+#endif
+    // rename() always replaces, and checking first would let a file that appears between
+    // the check and the move be replaced. link() never replaces: it fails with EEXIST when
+    // the name is taken, so the new name is claimed in one step and the old one dropped
+    // after. A crash in between leaves both names on the same file.
+    if (::link(src->c_str(), dst->c_str()) != 0) return errnoError(errno, op);
+    if (::unlink(src->c_str()) != 0) return errnoError(errno, op);
     return nullptr;
   }
 

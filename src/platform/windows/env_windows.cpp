@@ -126,6 +126,18 @@ class WinEnv final : public Env {
     return nullptr;
   }
 
+  // Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS when the
+  // name is taken, in the same step that would claim it.
+  Error renameNoReplace(std::string_view from, std::string_view to) override {
+    const std::string op = "rename " + std::string(from) + " " + std::string(to);
+    auto src = systemPath(from, op);
+    if (!src) return src.error();
+    auto dst = systemPath(to, op);
+    if (!dst) return dst.error();
+    if (!MoveFileExW(src->c_str(), dst->c_str(), MOVEFILE_WRITE_THROUGH)) return lastError(op);
+    return nullptr;
+  }
+
   Error durableReplace(std::string_view from, std::string_view to) override {
     auto src = widePath(from);
     if (!src) return src.error();
