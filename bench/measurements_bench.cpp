@@ -90,8 +90,7 @@ bool writeWhole(platform::Env& env, const fs::path& p, const std::vector<uint8_t
 }
 
 // Adds one file of the given size to the tree (and to the disk unless reuse).
-bool addFile(Tree& t, const std::string& rel, uint64_t size, uint64_t seed, bool reuse,
-             std::vector<uint8_t>& buf) {
+bool addFile(Tree& t, const std::string& rel, uint64_t size, uint64_t seed, bool reuse, std::vector<uint8_t>& buf) {
   buf.resize(static_cast<std::size_t>(size));
   fillContent(buf, seed);
   if (!reuse) {
@@ -225,12 +224,14 @@ void report(const Tree& t, const char* cache, const Steps& s) {
   const double cached = s.load + s.walk;
   std::printf("[%s, %s page cache] files=%zu bytes=%llu\n", t.name.c_str(), cache, t.files.size(),
               static_cast<unsigned long long>(t.bytes));
-  std::printf("  (1) full verification: %.3f s hash + %.3f s save = %.3f s, %.1f MB/s, hash_bytes=%lld, document=%zu bytes\n",
-              s.full, s.save, s.full + s.save, mbps(t.bytes, s.full + s.save),
-              static_cast<long long>(s.fullHashBytes), s.documentBytes);
-  std::printf("  (2) cached verification: %.3f s (load %.3f s, walk %.3f s), %.0f files/s, cache_hits=%lld hash_bytes=%lld\n",
-              cached, s.load, s.walk, t.files.size() / cached, static_cast<long long>(s.cacheHits),
-              static_cast<long long>(s.cachedHashBytes));
+  std::printf(
+      "  (1) full verification: %.3f s hash + %.3f s save = %.3f s, %.1f MB/s, hash_bytes=%lld, document=%zu bytes\n",
+      s.full, s.save, s.full + s.save, mbps(t.bytes, s.full + s.save), static_cast<long long>(s.fullHashBytes),
+      s.documentBytes);
+  std::printf(
+      "  (2) cached verification: %.3f s (load %.3f s, walk %.3f s), %.0f files/s, cache_hits=%lld hash_bytes=%lld\n",
+      cached, s.load, s.walk, t.files.size() / cached, static_cast<long long>(s.cacheHits),
+      static_cast<long long>(s.cachedHashBytes));
   std::printf("  (3) sha256sum: %.3f s, %.1f MB/s\n", s.sha256sum, mbps(t.bytes, s.sha256sum));
   std::printf("  (4) stat walk (find -printf): %.3f s, %.0f files/s\n", s.stat, t.files.size() / s.stat);
   std::printf("  ratios: cached/stat-walk=%.2f full/sha256sum=%.2f\n", cached / s.stat,
@@ -243,7 +244,8 @@ void report(const Tree& t, const char* cache, const Steps& s) {
 bool measure(const Tree& t, bool cold) {
   Steps s;
   const std::string d = quoted(t.dir);
-  const std::string sums = "cd " + d + " && find . -path ./.update -prune -o -type f -print0 | xargs -0 sha256sum >/dev/null";
+  const std::string sums =
+      "cd " + d + " && find . -path ./.update -prune -o -type f -print0 | xargs -0 sha256sum >/dev/null";
   const std::string walk =
       "find " + d + " -path " + quoted(t.dir / ".update") + " -prune -o -type f -printf '%s %T@ %C@ %i\\n' >/dev/null";
   if (cold) dropCaches(*t.env);

@@ -127,8 +127,9 @@ int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& 
   }
 
   if (cmd == "publish") {
-    Args a = parse(args, 1, {"key", "release-dir", "origin", "base-url", "sequence", "name", "min-launcher",
-                             "issued-at", "expires-at", "valid-for"});
+    Args a = parse(args, 1,
+                   {"key", "release-dir", "origin", "base-url", "sequence", "name", "min-launcher", "issued-at",
+                    "expires-at", "valid-for"});
     if (!a.error.empty()) return usage(err, a.error);
     for (const char* req : {"key", "release-dir", "origin", "base-url", "sequence", "name"}) {
       if (!a.values.count(req)) return usage(err, format("--%s is required", req));
@@ -165,14 +166,15 @@ int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& 
     if (!published) return failure(err, published.error());
     out << format("published release %s sequence %d digest %s\n", o.Release, published->Anchor.Sequence,
                   published->Anchor.Digest);
-    out << format("files=%d bytes=%d new_objects=%d manifest_bytes=%d expires=%s\n", published->Files,
-                  published->Bytes, published->StoredObjects, published->EnvelopeSize, utc(o.ExpiresAt));
+    out << format("files=%d bytes=%d new_objects=%d manifest_bytes=%d expires=%s\n", published->Files, published->Bytes,
+                  published->StoredObjects, published->EnvelopeSize, utc(o.ExpiresAt));
     return 0;
   }
 
   if (cmd == "inspect" || cmd == "verify") {
-    Args a = parse(args, 1, cmd == "verify" ? std::set<std::string>{"origin", "public", "now"}
-                                           : std::set<std::string>{"origin", "public"});
+    Args a = parse(
+        args, 1,
+        cmd == "verify" ? std::set<std::string>{"origin", "public", "now"} : std::set<std::string>{"origin", "public"});
     if (!a.error.empty()) return usage(err, a.error);
     if (!a.values.count("origin") || !a.values.count("public")) return usage(err, "--origin and --public are required");
     int64_t at = now;

@@ -281,8 +281,7 @@ Result<Hashed> copyTo(platform::File& in, platform::Root& root, const std::strin
 
 // Copies the regular file rel of the release into the new file rel of the kit (never
 // over an existing one) and returns the SHA-256 and size of what was written.
-Result<Hashed> copyHashed(platform::Root& release, const std::string& rel, const std::string& shown,
-                          Created& created) {
+Result<Hashed> copyHashed(platform::Root& release, const std::string& rel, const std::string& shown, Created& created) {
   auto in = openRegular(release, rel, shown);
   if (!in) return fail(in.error());
   auto copied = copyTo(**in, created.root(), rel, true);
@@ -469,8 +468,8 @@ Result<Published> publish(platform::Env& env, const PublishOptions& opts, std::s
   // Read back what was signed, as a launcher will, for the anchor the head announces.
   Manifest check;
   std::string digest;
-  if (Error err = alphaplan::verifyCatalog(asBytes(*envelope), *publicKey, env.clock().now(), 0, false, &digest,
-                                           check, [](std::string_view p) { return alphaplan::SafePath(p); })) {
+  if (Error err = alphaplan::verifyCatalog(asBytes(*envelope), *publicKey, env.clock().now(), 0, false, &digest, check,
+                                           [](std::string_view p) { return alphaplan::SafePath(p); })) {
     return fail(err);
   }
   out.Anchor = {m.Sequence, digest};
@@ -554,8 +553,8 @@ Result<Kit> kit(platform::Env& env, const KitOptions& opts, std::span<const uint
   if (!doc) return fail(doc.error());
   Kit k;
   std::string digest;
-  if (Error err = alphaplan::verifyCatalog(asBytes(*doc), publicKey, alphaplan::WallTime(std::chrono::seconds(now)),
-                                           0, true, &digest, k.Manifest, safePath)) {
+  if (Error err = alphaplan::verifyCatalog(asBytes(*doc), publicKey, alphaplan::WallTime(std::chrono::seconds(now)), 0,
+                                           true, &digest, k.Manifest, safePath)) {
     return fail(errorf(".release.json: %w", err));
   }
   k.Anchor = {k.Manifest.Sequence, digest};

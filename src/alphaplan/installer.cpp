@@ -290,8 +290,8 @@ bool Installer::origin(std::string_view url) const {
   if (url.find('#') != std::string_view::npos) return false;
   auto u = parseURL(url);
   if (!u) return false;
-  if (u->Scheme != "https" || u->User.has_value() || !u->RawQuery.empty() || u->ForceQuery ||
-      !u->Fragment.empty() || !u->Opaque.empty()) {
+  if (u->Scheme != "https" || u->User.has_value() || !u->RawQuery.empty() || u->ForceQuery || !u->Fragment.empty() ||
+      !u->Opaque.empty()) {
     return false;
   }
   return Origins.contains(u->Scheme + "://" + u->Host);

@@ -34,7 +34,7 @@
 namespace alpha::errors {
 
 // Shared error values, compared with is() (also through wrapping), never by text.
-extern const Error kRejected;  // "actualizacion rechazada"
+extern const Error kRejected;    // "actualizacion rechazada"
 extern const Error kNoProgress;  // "actualizacion sin progreso"
 
 }  // namespace alpha::errors
@@ -175,8 +175,7 @@ struct Installer {
   // Downloads one document of at most limit bytes within timeout. Every failure (not
   // an allowed origin, transport, redirect, status other than 200, read failure, more
   // than limit bytes) carries errors::kRejected.
-  Result<Bytes> fetch(const alpha::Context& ctx, std::string_view url, int64_t limit,
-                      alpha::Clock::Duration timeout);
+  Result<Bytes> fetch(const alpha::Context& ctx, std::string_view url, int64_t limit, alpha::Clock::Duration timeout);
 
   // Waits the retry delay of a zero-based attempt on the Installer's clock.
   Error backoff(const alpha::Context& ctx, int attempt);

@@ -211,8 +211,7 @@ std::optional<directoryListing> directoryFingerprints(const Context& ctx, platfo
   listing.reserve(scan->files.size());
   for (auto& f : scan->files) {
     if (f.fileId == 0 || f.changed == 0) continue;
-    directoryMeasurement m{fingerprint(volume, f.fileId, f.size, f.modified, f.changed),
-                           static_cast<int64_t>(f.size)};
+    directoryMeasurement m{fingerprint(volume, f.fileId, f.size, f.modified, f.changed), static_cast<int64_t>(f.size)};
     listing.insert_or_assign(std::move(f.name), std::move(m));
   }
   return listing;

@@ -62,9 +62,9 @@ struct measurement {
   bool matches(std::string_view fp, std::string_view sha256) const {
     return !fp.empty() && fp == Fingerprint && sha256 == SHA256;
   }
-  static constexpr auto jsonFields = json::fields(json::field("fingerprint", &measurement::Fingerprint),
-                                                  json::field("sha256", &measurement::SHA256),
-                                                  json::field("trusted", &measurement::Trusted, json::omitEmpty));
+  static constexpr auto jsonFields =
+      json::fields(json::field("fingerprint", &measurement::Fingerprint), json::field("sha256", &measurement::SHA256),
+                   json::field("trusted", &measurement::Trusted, json::omitEmpty));
 };
 
 // Record key -> record, looked up by string_view without building a key string.
@@ -120,11 +120,9 @@ bool cachedInPass(Installer& in, std::string_view key, measurementPass& pass, co
 
 // True when the listing shows a file of the expected size; records it as trusted with
 // want's digest. Never reads the file.
-bool trustInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache* cache,
-                 const File& want);
+bool trustInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache* cache, const File& want);
 
 // cachedInPass, or else matchFile with the pass's confirmed folders.
-bool matchInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache& cache,
-                 const File& want);
+bool matchInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache& cache, const File& want);
 
 }  // namespace alpha::alphaplan

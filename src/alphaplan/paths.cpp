@@ -14,9 +14,8 @@ constexpr std::size_t kMaxPathBytes = 220;
 
 // Compared with the lower-cased segment.
 constexpr std::string_view kRefusedNames[] = {
-    ".git",       ".local", ".update",          "logs",          "log",
-    "dump",       "screenshots", "pelund",      "identity.sqlite", "account.json",
-    ".release.json", "launcher.log", "nbmods.log",
+    ".git",   ".local",          ".update",      "logs",          "log",          "dump",       "screenshots",
+    "pelund", "identity.sqlite", "account.json", ".release.json", "launcher.log", "nbmods.log",
 };
 constexpr std::string_view kRefusedEndings[] = {".dpapi", ".pem", ".sqlite"};
 
@@ -33,11 +32,19 @@ bool lowerEndsWith(std::string_view text, std::string_view suffix) {
 bool segmentChar(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '_': case '.': case ' ': case '+': case '!': case '%':
-    case '(': case ')': case '&': case '[': case ']': case '-':
-      return true;
-    default:
-      return false;
+    case '_':
+    case '.':
+    case ' ':
+    case '+':
+    case '!':
+    case '%':
+    case '(':
+    case ')':
+    case '&':
+    case '[':
+    case ']':
+    case '-': return true;
+    default: return false;
   }
 }
 
@@ -47,8 +54,7 @@ bool reservedDevice(std::string_view segment) {
   std::string_view base = segment.substr(0, segment.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   if (base.size() == 3) {
-    return lowerEquals(base, "con") || lowerEquals(base, "prn") || lowerEquals(base, "aux") ||
-           lowerEquals(base, "nul");
+    return lowerEquals(base, "con") || lowerEquals(base, "prn") || lowerEquals(base, "aux") || lowerEquals(base, "nul");
   }
   if (base.size() == 4 && base[3] >= '1' && base[3] <= '9') {
     std::string_view stem = base.substr(0, 3);

@@ -25,10 +25,9 @@ struct PathPolicy {
   // ASCII; no other non-ASCII path is ever admitted.
   std::vector<std::string> UnicodePaths;
 
-  static constexpr auto jsonFields = json::fields(json::field("schema", &PathPolicy::Schema),
-                                                  json::field("root_files", &PathPolicy::RootFiles),
-                                                  json::field("directories", &PathPolicy::Directories),
-                                                  json::field("unicode_paths", &PathPolicy::UnicodePaths));
+  static constexpr auto jsonFields = json::fields(
+      json::field("schema", &PathPolicy::Schema), json::field("root_files", &PathPolicy::RootFiles),
+      json::field("directories", &PathPolicy::Directories), json::field("unicode_paths", &PathPolicy::UnicodePaths));
 };
 
 // Reads a policy document with the ordinary JSON reader. Anything unreadable, or a

@@ -21,8 +21,7 @@ std::optional<localSlotCatalog> matchReleaseHead(Installer& in, const Context& c
   if (offered.Sequence < highest->Sequence) return std::nullopt;
   if (offered.Sequence == highest->Sequence && offered.Digest != highest->Digest) return std::nullopt;
 
-  const std::string local =
-      *current ? catalogPath((*current)->Active.Anchor.Digest) : std::string(kBaseCatalogFile);
+  const std::string local = *current ? catalogPath((*current)->Active.Anchor.Digest) : std::string(kBaseCatalogFile);
   auto raw = in.signedManifest(local);
   if (!raw) return std::nullopt;
   if (static_cast<int64_t>(raw->size()) != head->EnvelopeSize || sha256Hex(*raw) != head->EnvelopeSHA256) {

@@ -8,7 +8,8 @@
 
 namespace alpha::errors {
 
-const Error kOldScheme = Error::make("instalacion de laboratorio con esquema anterior; prepara un kit nuevo en otra carpeta");
+const Error kOldScheme =
+    Error::make("instalacion de laboratorio con esquema anterior; prepara un kit nuevo en otra carpeta");
 const Error kNoKitBase = Error::make("falta el catalogo firmado de la base del kit");
 
 }  // namespace alpha::errors
@@ -22,9 +23,7 @@ Error rejected(std::string_view why) { return errorf("%w: %s", errors::kRejected
 // Catalog paths outside ASCII are only the exact spellings of the embedded path policy
 // (SafePath admits no other), so two catalogs can never spell one of them in two letter
 // cases; lowering the ASCII letters is all the folding they need.
-std::string lowerPath(std::string_view path) {
-  return asciiLowerText(path);
-}
+std::string lowerPath(std::string_view path) { return asciiLowerText(path); }
 
 }  // namespace
 

@@ -18,7 +18,8 @@
 namespace alpha::errors {
 
 // Shared error values, compared with is() (also through wrapping), never by text.
-extern const Error kOldScheme;  // "instalacion de laboratorio con esquema anterior; prepara un kit nuevo en otra carpeta"
+extern const Error
+    kOldScheme;  // "instalacion de laboratorio con esquema anterior; prepara un kit nuevo en otra carpeta"
 extern const Error kNoKitBase;  // "falta el catalogo firmado de la base del kit"
 
 }  // namespace alpha::errors
@@ -53,9 +54,9 @@ struct slotState {
   alphaplan::Active Active;
   std::optional<alphaplan::Anchor> Hold;
 
-  static constexpr auto jsonFields = json::fields(json::field("schema", &slotState::Schema),
-                                                  json::inlined(&slotState::Active),
-                                                  json::field("hold", &slotState::Hold, json::omitEmpty));
+  static constexpr auto jsonFields =
+      json::fields(json::field("schema", &slotState::Schema), json::inlined(&slotState::Active),
+                   json::field("hold", &slotState::Hold, json::omitEmpty));
 };
 
 // A new state (schema 2, release ".") for anchor a, without a hold.
@@ -164,11 +165,11 @@ struct slotPlan {
   // The older transaction this one retires when it commits a release change.
   std::string Retired;
 
-  static constexpr auto jsonFields = json::fields(
-      json::field("schema", &slotPlan::Schema), json::field("previous", &slotPlan::Previous),
-      json::field("next", &slotPlan::Next), json::field("rollbackable", &slotPlan::Rollbackable),
-      json::field("changes", &slotPlan::Changes, json::maxElements(kMaxChanges)), json::field("id", &slotPlan::ID),
-      json::field("retired", &slotPlan::Retired, json::omitEmpty));
+  static constexpr auto jsonFields =
+      json::fields(json::field("schema", &slotPlan::Schema), json::field("previous", &slotPlan::Previous),
+                   json::field("next", &slotPlan::Next), json::field("rollbackable", &slotPlan::Rollbackable),
+                   json::field("changes", &slotPlan::Changes, json::maxElements(kMaxChanges)),
+                   json::field("id", &slotPlan::ID), json::field("retired", &slotPlan::Retired, json::omitEmpty));
 
   // The change of the launcher's executable (its path in any letter case), or null.
   const slotChange* selfChange() const;

@@ -55,9 +55,7 @@ bool escapedPathIs(const URL& u, std::string_view want) {
 
 }  // namespace
 
-int64_t unixSeconds(WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t unixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 std::string keyID(std::span<const uint8_t> publicKey) { return sha256Hex(publicKey).substr(0, 16); }
 
@@ -82,7 +80,8 @@ Result<Bytes> verifiedPayload(std::span<const uint8_t> document, std::span<const
   }
   if (publicKey.size() != kEd25519PublicKeySize) return fail(rejected("clave publica de tamano incorrecto"));
   envelope env;
-  if (Error err = json::decode(asText(document), env)) return fail(errorf("%w: sobre: %s", errors::kRejected, err.text()));
+  if (Error err = json::decode(asText(document), env))
+    return fail(errorf("%w: sobre: %s", errors::kRejected, err.text()));
   // A payload over the limit is refused from its encoded length, before decoding it.
   if (env.Payload.size() / 4 * 3 > static_cast<uint64_t>(payloadLimit) + 2) {
     return fail(rejected("contenido demasiado grande"));
@@ -131,8 +130,8 @@ bool validAnchor(const Anchor& a) { return a.Sequence > 0 && isDigestHex(a.Diges
 bool validReleaseName(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -167,8 +166,7 @@ bool validFileURL(std::string_view url) {
   return port.empty() || port == "443" || port == "8443";
 }
 
-Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool checkTime,
-                    const PathCheck& safePath) {
+Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool checkTime, const PathCheck& safePath) {
   if (m.Schema != 1) return rejected("schema distinto de 1");
   if (m.Channel != kChannel) return rejected("canal distinto de alpha");
   if (m.Sequence < 1 || m.Sequence < minSequence || m.Sequence > kMaxSequence) {
@@ -371,12 +369,12 @@ Error verifyCatalog(Installer& in, std::span<const uint8_t> document, int64_t mi
 
 Error verifyPackIndex(Installer& in, std::span<const uint8_t> document, int64_t sequence, std::string_view digest,
                       packIndex& out) {
-  return verifyPackIndex(document, in.Public, nowOf(in), sequence, digest,
-                         [&in](std::string_view u) { return in.origin(u); }, out);
+  return verifyPackIndex(
+      document, in.Public, nowOf(in), sequence, digest, [&in](std::string_view u) { return in.origin(u); }, out);
 }
 
-std::optional<packIndex> packIndexFor(Installer& in, const Context& ctx, std::string_view manifestURL,
-                                      int64_t sequence, std::string_view digest) {
+std::optional<packIndex> packIndexFor(Installer& in, const Context& ctx, std::string_view manifestURL, int64_t sequence,
+                                      std::string_view digest) {
   std::string endpoint = packsEndpoint(manifestURL);
   if (endpoint.empty()) return std::nullopt;
   auto document = in.fetch(ctx, endpoint, kPackIndexDocument.EnvelopeLimit, std::chrono::seconds(30));

@@ -26,9 +26,9 @@ struct envelope {
   std::string KeyID;
   std::string Payload;
   std::string Signature;
-  static constexpr auto jsonFields = json::fields(json::field("key_id", &envelope::KeyID),
-                                                  json::field("payload_b64", &envelope::Payload),
-                                                  json::field("signature_b64", &envelope::Signature));
+  static constexpr auto jsonFields =
+      json::fields(json::field("key_id", &envelope::KeyID), json::field("payload_b64", &envelope::Payload),
+                   json::field("signature_b64", &envelope::Signature));
 };
 
 // Identity of one signed release: its sequence and the SHA-256 of its manifest payload.
@@ -53,8 +53,8 @@ struct File {
   int64_t Size = 0;
   std::string SHA256;
   static constexpr auto jsonFields =
-      json::fields(json::field("path", &File::Path), json::field("url", &File::URL),
-                   json::field("size", &File::Size), json::field("sha256", &File::SHA256));
+      json::fields(json::field("path", &File::Path), json::field("url", &File::URL), json::field("size", &File::Size),
+                   json::field("sha256", &File::SHA256));
 };
 
 struct Manifest {
@@ -66,11 +66,11 @@ struct Manifest {
   int64_t IssuedAt = 0;
   int64_t ExpiresAt = 0;
   std::vector<File> Files;
-  static constexpr auto jsonFields = json::fields(
-      json::field("schema", &Manifest::Schema), json::field("channel", &Manifest::Channel),
-      json::field("sequence", &Manifest::Sequence), json::field("release", &Manifest::Release),
-      json::field("min_launcher", &Manifest::MinLauncher), json::field("issued_at", &Manifest::IssuedAt),
-      json::field("expires_at", &Manifest::ExpiresAt), json::field("files", &Manifest::Files));
+  static constexpr auto jsonFields =
+      json::fields(json::field("schema", &Manifest::Schema), json::field("channel", &Manifest::Channel),
+                   json::field("sequence", &Manifest::Sequence), json::field("release", &Manifest::Release),
+                   json::field("min_launcher", &Manifest::MinLauncher), json::field("issued_at", &Manifest::IssuedAt),
+                   json::field("expires_at", &Manifest::ExpiresAt), json::field("files", &Manifest::Files));
 };
 
 struct releaseHead {
@@ -83,16 +83,15 @@ struct releaseHead {
   static constexpr auto jsonFields = json::fields(
       json::field("schema", &releaseHead::Schema), json::field("channel", &releaseHead::Channel),
       json::inlined(&releaseHead::Anchor), json::field("envelope_sha256", &releaseHead::EnvelopeSHA256),
-      json::field("envelope_size", &releaseHead::EnvelopeSize),
-      json::field("expires_at", &releaseHead::ExpiresAt));
+      json::field("envelope_size", &releaseHead::EnvelopeSize), json::field("expires_at", &releaseHead::ExpiresAt));
 };
 
 struct pack {
   std::string URL;
   std::string SHA256;
   int64_t Size = 0;
-  static constexpr auto jsonFields = json::fields(
-      json::field("url", &pack::URL), json::field("sha256", &pack::SHA256), json::field("size", &pack::Size));
+  static constexpr auto jsonFields = json::fields(json::field("url", &pack::URL), json::field("sha256", &pack::SHA256),
+                                                  json::field("size", &pack::Size));
 };
 
 struct packIndex {
@@ -101,10 +100,10 @@ struct packIndex {
   alphaplan::Anchor Anchor;
   int64_t ExpiresAt = 0;
   std::vector<pack> Packs;
-  static constexpr auto jsonFields = json::fields(
-      json::field("schema", &packIndex::Schema), json::field("channel", &packIndex::Channel),
-      json::inlined(&packIndex::Anchor), json::field("expires_at", &packIndex::ExpiresAt),
-      json::field("packs", &packIndex::Packs));
+  static constexpr auto jsonFields =
+      json::fields(json::field("schema", &packIndex::Schema), json::field("channel", &packIndex::Channel),
+                   json::inlined(&packIndex::Anchor), json::field("expires_at", &packIndex::ExpiresAt),
+                   json::field("packs", &packIndex::Packs));
 };
 
 // ---- document types ----
@@ -123,13 +122,13 @@ inline constexpr DocumentType kPackIndexDocument{"NimbarocaAlpha/packs/v1", 1048
 inline constexpr std::string_view kChannel = "alpha";
 inline constexpr int64_t kMaxSequence = 9007199254740991;  // 2^53 - 1
 inline constexpr int64_t kMaxMinLauncher = 2147483647;
-inline constexpr int64_t kMaxValidity = 2592000;            // 30 days
+inline constexpr int64_t kMaxValidity = 2592000;  // 30 days
 inline constexpr int64_t kMaxFutureIssue = 300;
 inline constexpr size_t kMaxFiles = 150000;
-inline constexpr int64_t kMaxFileSize = 8589934592;        // 8 GiB
-inline constexpr int64_t kMaxReleaseSize = 68719476736;    // 64 GiB
+inline constexpr int64_t kMaxFileSize = 8589934592;      // 8 GiB
+inline constexpr int64_t kMaxReleaseSize = 68719476736;  // 64 GiB
 inline constexpr size_t kMaxPacks = 4096;
-inline constexpr int64_t kMaxPackSize = 2147483648;        // 2 GiB
+inline constexpr int64_t kMaxPackSize = 2147483648;  // 2 GiB
 
 // Origin paths of the documents.
 inline constexpr std::string_view kManifestPath = "/.release.json";
@@ -178,8 +177,7 @@ bool releasePath(std::string_view release, int64_t sequence, std::string_view di
 // ---- manifests ----
 
 // Every content rule of a manifest. now is used only when checkTime is set.
-Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool checkTime,
-                    const PathCheck& safePath);
+Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool checkTime, const PathCheck& safePath);
 // A file URL: https, a host, no user information, query or fragment, port absent, 443
 // or 8443, printable ASCII without backslash.
 bool validFileURL(std::string_view url);
@@ -187,8 +185,7 @@ bool validFileURL(std::string_view url);
 // Verifies a manifest envelope and reads it into out; digest, when given, receives the
 // lower-case hex SHA-256 of the payload (the anchor's digest).
 Error verifyCatalog(std::span<const uint8_t> document, std::span<const uint8_t> publicKey, WallTime now,
-                    int64_t minSequence, bool checkTime, std::string* digest, Manifest& out,
-                    const PathCheck& safePath);
+                    int64_t minSequence, bool checkTime, std::string* digest, Manifest& out, const PathCheck& safePath);
 
 // ---- release heads ----
 
@@ -235,8 +232,8 @@ Error verifyPackIndex(Installer& in, std::span<const uint8_t> document, int64_t 
                       packIndex& out);
 // The verified pack index of the release at manifestURL, or none (reported through
 // UpdatePhase): having no index is not an error.
-std::optional<packIndex> packIndexFor(Installer& in, const Context& ctx, std::string_view manifestURL,
-                                      int64_t sequence, std::string_view digest);
+std::optional<packIndex> packIndexFor(Installer& in, const Context& ctx, std::string_view manifestURL, int64_t sequence,
+                                      std::string_view digest);
 
 // The release head URL beside a manifest URL, or "" (the same rules as packsEndpoint).
 std::string headEndpoint(std::string_view manifestURL);

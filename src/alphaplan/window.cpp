@@ -24,8 +24,7 @@ constexpr FailureText kFailures[] = {
      "No se pudo abrir el acceso guardado en este perfil de Windows. Contacta al administrador para restablecerlo.",
      false},
     {"close_game", "Cierra Nimbaroca y Orvel de esta instalación antes de actualizar. Luego reintenta.", true},
-    {"update_required", "Actualiza el lanzador para entrar. Solicita la versión más reciente al administrador.",
-     false},
+    {"update_required", "Actualiza el lanzador para entrar. Solicita la versión más reciente al administrador.", false},
 };
 
 constexpr std::string_view kGenericFailure = "No se pudo continuar. Contacta al administrador.";
@@ -61,8 +60,8 @@ bool Controller::Event(std::string_view name) {
   if (name == "invalid" && in({kStateStarting})) {
     // The stored credential was refused: the next "ready" must ask for credentials.
     HasDevice = false;
-    return go(kStateCredentials,
-              "El acceso guardado ya no está disponible. Vuelve a entrar con usuario y contraseña.", kToneError);
+    return go(kStateCredentials, "El acceso guardado ya no está disponible. Vuelve a entrar con usuario y contraseña.",
+              kToneError);
   }
   if (name == "limited" && in({kStateEnrolling, kStateStarting})) {
     Failure(name);
@@ -98,8 +97,6 @@ void Controller::Failure(std::string_view kind) {
   }
 }
 
-std::string_view Controller::ButtonText() const {
-  return State == kStateFailed && Retryable ? "Reintentar" : "Entrar";
-}
+std::string_view Controller::ButtonText() const { return State == kStateFailed && Retryable ? "Reintentar" : "Entrar"; }
 
 }  // namespace alpha::alphaplan

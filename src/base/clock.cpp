@@ -42,8 +42,7 @@ bool TimerQueue::stop(const EntryPtr& entry) {
         changed.wait(lock, [&] { return entry->state != Entry::State::Running; });
       }
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -92,8 +92,7 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
           listenerDone.wait(lock, [&] { return l->state != Listener::State::Running; });
         }
         return false;
-      default:
-        return false;
+      default: return false;
     }
   }
 

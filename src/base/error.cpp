@@ -97,7 +97,7 @@ std::string win32Text(unsigned long code) {
 
 Error systemError(SystemError::Kind kind, long code, std::string_view op) {
   std::string msg = kind == SystemError::Kind::Errno ? std::string(std::strerror(static_cast<int>(code)))
-                                                       : win32Text(static_cast<unsigned long>(code));
+                                                     : win32Text(static_cast<unsigned long>(code));
   std::string text = op.empty() ? msg : std::string(op) + ": " + msg;
   return Error::withPayload(std::move(text), SystemError{kind, code});
 }

@@ -185,7 +185,7 @@ void formatOne(std::string& out, char verb, const Directive& sp, const FmtArg& a
     case 'w':
       if (a.kind() == K::Int || a.kind() == K::Uint) {
         body = a.kind() == K::Int ? intText(a.i() < 0 ? 0ULL - static_cast<unsigned long long>(a.i())
-                                                        : static_cast<unsigned long long>(a.i()),
+                                                      : static_cast<unsigned long long>(a.i()),
                                             a.i() < 0, 10, false, sp)
                                   : intText(a.u(), false, 10, false, sp);
         numeric = true;
@@ -249,9 +249,7 @@ void formatOne(std::string& out, char verb, const Directive& sp, const FmtArg& a
         body = badVerb(verb, a);
       }
       break;
-    case 't':
-      body = a.kind() == K::Bool ? (a.b() ? "true" : "false") : badVerb(verb, a);
-      break;
+    case 't': body = a.kind() == K::Bool ? (a.b() ? "true" : "false") : badVerb(verb, a); break;
     case 'f':
     case 'F':
     case 'e':
@@ -273,9 +271,7 @@ void formatOne(std::string& out, char verb, const Directive& sp, const FmtArg& a
         body = badVerb(verb, a);
       }
       break;
-    default:
-      body = badVerb(verb, a);
-      break;
+    default: body = badVerb(verb, a); break;
   }
   pad(out, body, sp, numeric);
 }

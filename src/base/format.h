@@ -20,21 +20,19 @@ class FmtArg {
   enum class Kind { Int, Uint, Float, Bool, Str, Bytes, Err };
 
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  FmtArg(T v) : kind_(Kind::Int), i_(static_cast<long long>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) FmtArg(T v)
+      : kind_(Kind::Int), i_(static_cast<long long>(v)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  FmtArg(T v) : kind_(Kind::Uint), u_(static_cast<unsigned long long>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) FmtArg(T v)
+      : kind_(Kind::Uint), u_(static_cast<unsigned long long>(v)) {}
   FmtArg(bool v) : kind_(Kind::Bool), b_(v) {}
   FmtArg(double v) : kind_(Kind::Float), f_(v) {}
   FmtArg(float v) : kind_(Kind::Float), f_(v) {}
   FmtArg(const char* s) : kind_(Kind::Str), s_(s ? s : "") {}
   FmtArg(std::string_view s) : kind_(Kind::Str), s_(s) {}
   FmtArg(const std::string& s) : kind_(Kind::Str), s_(s) {}
-  FmtArg(std::span<const uint8_t> b)
-      : kind_(Kind::Bytes), s_(reinterpret_cast<const char*>(b.data()), b.size()) {}
-  FmtArg(const std::vector<uint8_t>& b)
-      : kind_(Kind::Bytes), s_(reinterpret_cast<const char*>(b.data()), b.size()) {}
+  FmtArg(std::span<const uint8_t> b) : kind_(Kind::Bytes), s_(reinterpret_cast<const char*>(b.data()), b.size()) {}
+  FmtArg(const std::vector<uint8_t>& b) : kind_(Kind::Bytes), s_(reinterpret_cast<const char*>(b.data()), b.size()) {}
   FmtArg(const Error& e) : kind_(Kind::Err), s_(e ? std::string_view(e.text()) : std::string_view("<nil>")), e_(&e) {}
 
   Kind kind() const { return kind_; }

@@ -29,8 +29,7 @@ using Ed25519Pieces = std::span<const std::span<const uint8_t>>;
 // one accepted signature per key and message. Any internal failure also gives false.
 bool ed25519Verify(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
                    std::span<const uint8_t> signature);
-bool ed25519VerifyPieces(std::span<const uint8_t> publicKey, Ed25519Pieces message,
-                         std::span<const uint8_t> signature);
+bool ed25519VerifyPieces(std::span<const uint8_t> publicKey, Ed25519Pieces message, std::span<const uint8_t> signature);
 
 // The signature of message with the private key given by its 32-byte seed (the "secret
 // key" of RFC 8032). The message is read twice (nonce and challenge), never copied.

@@ -13,8 +13,7 @@ namespace {
 Error initialise() {
   // The version check is what actually initialises the library; it must come first.
   if (!gcry_check_version(GCRYPT_VERSION)) {
-    return errorf("libgcrypt %s or newer is required, found %s", GCRYPT_VERSION,
-                  gcry_check_version(nullptr));
+    return errorf("libgcrypt %s or newer is required, found %s", GCRYPT_VERSION, gcry_check_version(nullptr));
   }
   // No secret lives long inside libgcrypt: the launcher only verifies and hashes, and the
   // signing seed of the release tool sits in our own buffers, wiped after use. Secure
@@ -35,8 +34,6 @@ Error gcryptReady() {
   return result;
 }
 
-Error gcryptError(std::string_view op, unsigned int code) {
-  return errorf("%s: %s", op, gcry_strerror(code));
-}
+Error gcryptError(std::string_view op, unsigned int code) { return errorf("%s: %s", op, gcry_strerror(code)); }
 
 }  // namespace alpha

@@ -65,8 +65,6 @@ Digest sha256(std::span<const uint8_t> data) {
   return out;
 }
 
-std::string sha256Hex(std::span<const uint8_t> data) {
-  return hexEncode(sha256(data));
-}
+std::string sha256Hex(std::span<const uint8_t> data) { return hexEncode(sha256(data)); }
 
 }  // namespace alpha

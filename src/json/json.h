@@ -68,8 +68,8 @@ namespace alpha::json {
 
 // A member's JSON text kept as it was read (white space included), for decoding later;
 // a JSON null is kept as the text "null". The strict reader checks it like the rest of
-// the document (UTF-8, repeated names). Written back without its insignificant white space; an empty text is written as null.
-// It must hold one valid JSON value when written.
+// the document (UTF-8, repeated names). Written back without its insignificant white space; an empty text is written as
+// null. It must hold one valid JSON value when written.
 struct RawValue {
   std::string text;
   bool operator==(const RawValue&) const = default;
@@ -145,7 +145,9 @@ constexpr auto fields(F... defs) {
 }
 
 template <class T>
-concept Record = requires { std::tuple_size<std::remove_cvref_t<decltype(T::jsonFields)>>::value; };
+concept Record = requires {
+  std::tuple_size<std::remove_cvref_t<decltype(T::jsonFields)>>::value;
+};
 
 // How one type reads and writes. Specialise it for a type of your own with:
 //   static bool read(Reader&, T&);  static void write(std::string&, const T&);
@@ -205,9 +207,8 @@ constexpr auto flattenOne(const InlineDef<C, M>& d) {
   static_assert(Record<M>, "json::inlined needs a record");
   return std::apply(
       [&](const auto&... inner) {
-        return std::make_tuple(
-            Via<C, M, std::remove_cvref_t<decltype(inner)>>{d.member, inner, inner.name, inner.omitEmpty,
-                                                            inner.maxElements}...);
+        return std::make_tuple(Via<C, M, std::remove_cvref_t<decltype(inner)>>{d.member, inner, inner.name,
+                                                                               inner.omitEmpty, inner.maxElements}...);
       },
       flatFields<M>());
 }
@@ -251,32 +252,24 @@ template <class T>
 constexpr const char* integerKind() {
   if constexpr (std::is_signed_v<T>) {
     switch (sizeof(T)) {
-      case 1:
-        return "int8";
-      case 2:
-        return "int16";
-      case 4:
-        return "int32";
-      default:
-        return "int64";
+      case 1: return "int8";
+      case 2: return "int16";
+      case 4: return "int32";
+      default: return "int64";
     }
   } else {
     switch (sizeof(T)) {
-      case 1:
-        return "uint8";
-      case 2:
-        return "uint16";
-      case 4:
-        return "uint32";
-      default:
-        return "uint64";
+      case 1: return "uint8";
+      case 2: return "uint16";
+      case 4: return "uint32";
+      default: return "uint64";
     }
   }
 }
 
 template <class T>
 concept Character = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
-                    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
 
 }  // namespace detail
 
@@ -295,8 +288,7 @@ struct Codec<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !detail::Character<T>)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !detail::Character<T>) struct Codec<T> {
   static bool read(Reader& r, T& v) { return detail::readNumeric(r, v, detail::integerKind<T>()); }
   static void write(std::string& out, T v) {
     if constexpr (std::is_signed_v<T>) {
@@ -309,8 +301,7 @@ struct Codec<T> {
 };
 
 template <class T>
-  requires(std::is_same_v<T, double> || std::is_same_v<T, float>)
-struct Codec<T> {
+requires(std::is_same_v<T, double> || std::is_same_v<T, float>) struct Codec<T> {
   static bool read(Reader& r, T& v) {
     return detail::readNumeric(r, v, std::is_same_v<T, float> ? "float32" : "float64");
   }
@@ -390,9 +381,7 @@ struct Codec<std::optional<E>> {
     if (!v) v.emplace();
     return readValue(r, *v);
   }
-  static bool read(Reader& r, std::optional<E>& v, size_t limit)
-    requires Bounded<E>
-  {
+  static bool read(Reader& r, std::optional<E>& v, size_t limit) requires Bounded<E> {
     if (r.peek() == 'n') {
       v.reset();
       return r.readNull();
@@ -479,7 +468,8 @@ struct Codec<T> {
   }
   static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<ReadFn, N>{&readField<I>...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 
   // The field a member name stands for: an exact match, else one that differs in ASCII
   // letter case only; N when there is none.

@@ -35,31 +35,22 @@ std::string showChar(char c) {
 
 const char* kindOf(char c) {
   switch (c) {
-    case '{':
-      return "object";
-    case '[':
-      return "list";
-    case '"':
-      return "string";
+    case '{': return "object";
+    case '[': return "list";
+    case '"': return "string";
     case 't':
-    case 'f':
-      return "boolean";
-    case 'n':
-      return "null";
-    default:
-      return "number";
+    case 'f': return "boolean";
+    case 'n': return "null";
+    default: return "number";
   }
 }
 
-bool startsValue(char c) {
-  return c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '0';
-}
+bool startsValue(char c) { return c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '0'; }
 
 }  // namespace
 
 Reader::Reader(std::string_view data, Mode mode, size_t elementLimit)
-    : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), mode_(mode),
-      elementLimit_(elementLimit) {}
+    : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), mode_(mode), elementLimit_(elementLimit) {}
 
 char Reader::peek() {
   while (p_ < end_ && isSpace(*p_)) ++p_;
@@ -227,24 +218,12 @@ bool Reader::readStringSlow(const char* start, const char* p, std::string_view& 
     switch (e) {
       case '"':
       case '\\':
-      case '/':
-        scratch_ += e;
-        break;
-      case 'b':
-        scratch_ += '\b';
-        break;
-      case 'f':
-        scratch_ += '\f';
-        break;
-      case 'n':
-        scratch_ += '\n';
-        break;
-      case 'r':
-        scratch_ += '\r';
-        break;
-      case 't':
-        scratch_ += '\t';
-        break;
+      case '/': scratch_ += e; break;
+      case 'b': scratch_ += '\b'; break;
+      case 'f': scratch_ += '\f'; break;
+      case 'n': scratch_ += '\n'; break;
+      case 'r': scratch_ += '\r'; break;
+      case 't': scratch_ += '\t'; break;
       case 'u': {
         if (end_ - p < 6) {
           p_ = end_;
@@ -262,8 +241,8 @@ bool Reader::readStringSlow(const char* start, const char* p, std::string_view& 
           long low = -1;
           if (r < 0xdc00 && end_ - p >= 12 && p[6] == '\\' && p[7] == 'u') low = hex4(p + 8);
           if (low >= 0xdc00 && low < 0xe000) {
-            appendUtf8(scratch_, 0x10000 + ((static_cast<uint32_t>(r) - 0xd800) << 10) +
-                                     (static_cast<uint32_t>(low) - 0xdc00));
+            appendUtf8(scratch_,
+                       0x10000 + ((static_cast<uint32_t>(r) - 0xd800) << 10) + (static_cast<uint32_t>(low) - 0xdc00));
             p += 6;
           } else {
             scratch_ += kReplacement;
@@ -274,9 +253,7 @@ bool Reader::readStringSlow(const char* start, const char* p, std::string_view& 
         p += 4;
         break;
       }
-      default:
-        p_ = p;
-        return fail("invalid escape " + showChar(e) + " in string");
+      default: p_ = p; return fail("invalid escape " + showChar(e) + " in string");
     }
     p += 2;
   }
@@ -387,8 +364,7 @@ bool Reader::skipValue() {
         if (!readNumber(t)) return false;
         break;
       }
-      default:
-        return typeError(nullptr);
+      default: return typeError(nullptr);
     }
     // Close what ends here and stop where the next value starts.
     for (;;) {

@@ -7,6 +7,6 @@ namespace alpha::errors {
 
 // Shared error values, compared with is() (also through wrapping), never by text.
 extern const Error kUpdateFailed;  // "no se pudo verificar/aplicar la actualizacion"
-extern const Error kRestarting;  // "reiniciando el lanzador actualizado"
+extern const Error kRestarting;    // "reiniciando el lanzador actualizado"
 
 }  // namespace alpha::errors

@@ -19,7 +19,7 @@ namespace errors {
 
 // Shared error values, compared with is() (also through wrapping), never by text.
 extern const Error kGameFilesMissing;  // "faltan archivos del juego"
-extern const Error kCloseGame;  // "cierra el juego y Orvel de esta instalacion antes de actualizar"
+extern const Error kCloseGame;         // "cierra el juego y Orvel de esta instalacion antes de actualizar"
 
 }  // namespace errors
 

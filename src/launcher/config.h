@@ -18,14 +18,14 @@ extern const Error kPinMismatch;  // "certificado del servicio: pin SPKI incorre
 
 // The parsed alpha.ini. A plain value; nothing in it is secret.
 struct Config {
-  std::string IP = "127.0.0.1";   // server_ip
-  std::string Sesskey = "9274";   // sesskey; always empty after parsing in grant and account mode
-  std::string MAC = "0";          // mac
-  std::string Mode;               // "fixture", "grant", "account"; empty behaves as "fixture"
-  std::string ServiceURL;         // service_url: https origin of the account service
-  std::string SPKI;               // spki_sha256: hex SHA-256 pin of the service's public key
-  std::string Trust;              // trust: "spki" or "pki"; empty means "spki"
-  std::string LegacySPKI;         // legacy_spki_sha256: pin of an earlier service key
+  std::string IP = "127.0.0.1";  // server_ip
+  std::string Sesskey = "9274";  // sesskey; always empty after parsing in grant and account mode
+  std::string MAC = "0";         // mac
+  std::string Mode;              // "fixture", "grant", "account"; empty behaves as "fixture"
+  std::string ServiceURL;        // service_url: https origin of the account service
+  std::string SPKI;              // spki_sha256: hex SHA-256 pin of the service's public key
+  std::string Trust;             // trust: "spki" or "pki"; empty means "spki"
+  std::string LegacySPKI;        // legacy_spki_sha256: pin of an earlier service key
 
   bool operator==(const Config&) const = default;
 };

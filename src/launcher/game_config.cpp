@@ -16,8 +16,8 @@ namespace {
 // Unicode White_Space, the set the file's own tools trim.
 bool isSpaceRune(uint32_t r) {
   if (r <= 0xff) return r == ' ' || (r >= 0x09 && r <= 0x0d) || r == 0x85 || r == 0xa0;
-  return r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f ||
-         r == 0x205f || r == 0x3000;
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f ||
+         r == 0x3000;
 }
 
 // Leading and trailing white space removed. Bytes that are not valid UTF-8 are never

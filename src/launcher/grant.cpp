@@ -96,8 +96,8 @@ Result<Bytes> grantLine(GrantInput& in) {
   }
 }
 
-Result<Bytes> readGrant(std::shared_ptr<GrantInput> in, GrantOutput& out, int attempts,
-                        Clock::Duration limit, Clock& clock) {
+Result<Bytes> readGrant(std::shared_ptr<GrantInput> in, GrantOutput& out, int attempts, Clock::Duration limit,
+                        Clock& clock) {
   auto shared = std::make_shared<Shared>();
   Timer timer = clock.afterFunc(limit, [shared] {
     std::lock_guard lock(shared->mu);

@@ -69,8 +69,8 @@ Result<Bytes> grantLine(GrantInput& in);
 // of its own; on errors::kGrantTimeout that task is abandoned and zeroes whatever line
 // it may still finish. Other failures: the grantLine errors, unchanged, and
 // errors::kGrantTooManyAttempts. The caller owns the returned bytes and zeroes them.
-Result<Bytes> readGrant(std::shared_ptr<GrantInput> in, GrantOutput& out, int attempts,
-                        Clock::Duration limit, Clock& clock);
+Result<Bytes> readGrant(std::shared_ptr<GrantInput> in, GrantOutput& out, int attempts, Clock::Duration limit,
+                        Clock& clock);
 
 // The grant entry of grant mode. With grantStdin ("--grant-stdin" on the command line)
 // the standard input and output are used and 1 attempt is allowed; otherwise the parent's

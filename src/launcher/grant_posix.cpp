@@ -56,8 +56,8 @@ Result<Bytes> receiveGrant(bool grantStdin, Clock& clock) {
     return fail(errors::kGrantNoConsole);
   }
   FdOutput out(STDOUT_FILENO);
-  Result<Bytes> grant = readGrant(std::make_shared<FdInput>(STDIN_FILENO), out, grantStdin ? 1 : 3, kGrantTimeLimit,
-                                 clock);
+  Result<Bytes> grant =
+      readGrant(std::make_shared<FdInput>(STDIN_FILENO), out, grantStdin ? 1 : 3, kGrantTimeLimit, clock);
   if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   return grant;
 }

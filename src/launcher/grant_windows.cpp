@@ -101,8 +101,8 @@ Result<Bytes> receiveGrant(bool grantStdin, Clock& clock) {
   // never reads from a closed (or reused) handle value. The duplicate goes with the task.
   std::shared_ptr<GrantInput> input;
   HANDLE dup = nullptr;
-  if (!grantStdin && DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &dup, 0, FALSE,
-                                     DUPLICATE_SAME_ACCESS)) {
+  if (!grantStdin &&
+      DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     input = std::make_shared<HandleInput>(dup, true);
   } else {
     input = std::make_shared<HandleInput>(in, false);

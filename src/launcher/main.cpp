@@ -92,8 +92,7 @@ int normalStart(platform::Env& env, EntrySystem& sys, const BuildSettings& build
       }
       if (pending.pending) {
         if (sys.startRecoveryHelper(installDir)) {
-          sys.message(
-              "No se pudo completar la recuperación pendiente. Cierra el juego y vuelve a abrir el lanzador.");
+          sys.message("No se pudo completar la recuperación pendiente. Cierra el juego y vuelve a abrir el lanzador.");
         }
         return 0;
       }
@@ -102,8 +101,7 @@ int normalStart(platform::Env& env, EntrySystem& sys, const BuildSettings& build
 
   auto dir = logFolder(env, sys);
   if (!dir) {
-    sys.message(
-        "No se pudo guardar el registro del lanzador en este perfil de Windows. Contacta al administrador.");
+    sys.message("No se pudo guardar el registro del lanzador en este perfil de Windows. Contacta al administrador.");
     return 0;
   }
   const std::string logPath = joinPath(*dir, "launcher.log");
@@ -228,9 +226,8 @@ void logCommand(std::string_view /*clientPath*/, std::string_view /*gameDir*/, s
 // The context and the events belong to account mode, which this build does not have:
 // fixture and grant sessions report no events and follow the game on a context that is
 // never cancelled, since a launched game is never given up on.
-Error runWithManagedEvents(platform::Env& env, SessionSystem& sys, const BuildSettings& build,
-                           const Context& /*ctx*/, std::string_view gameDir, const EventSink& /*events*/,
-                           bool signedINI) {
+Error runWithManagedEvents(platform::Env& env, SessionSystem& sys, const BuildSettings& build, const Context& /*ctx*/,
+                           std::string_view gameDir, const EventSink& /*events*/, bool signedINI) {
   auto data = readWholeFile(env, joinPath(gameDir, "alpha.ini"));
   if (!data) return data.error();
   auto parsed = parseConfig(*data);
@@ -295,7 +292,8 @@ Error runWithManagedEvents(platform::Env& env, SessionSystem& sys, const BuildSe
 }
 
 Error run(platform::Env& env, SessionSystem& sys, const BuildSettings& build, std::string_view installDir) {
-  return runWithManagedEvents(env, sys, build, background(), installDir, [](std::string_view) {}, false);
+  return runWithManagedEvents(
+      env, sys, build, background(), installDir, [](std::string_view) {}, false);
 }
 
 Error comFailure(int32_t hresult) { return errorf("CoInitializeEx HRESULT=0x%X", static_cast<uint32_t>(hresult)); }
@@ -358,8 +356,8 @@ Error nativeMain(platform::Env& env, EntrySystem& sys, const BuildSettings& buil
   return sys.accountMain(installDir, *config, bootToken, minBuild, buildNumber);
 }
 
-int processMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build,
-                const std::vector<std::string>& args, std::string_view installDir) {
+int processMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build, const std::vector<std::string>& args,
+                std::string_view installDir) {
   auto buildNumber = parseBuildNumber(build.buildNumber);
   if (!buildNumber) {
     sys.writeStderr(buildNumber.error().text() + "\n");
@@ -376,10 +374,8 @@ int processMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build
             "contacta al administrador.");
       }
       return 0;
-    case ModeKind::SilentExit:
-      return 0;
-    case ModeKind::ForgetAccount:
-      return forgetAccountMode(env, sys, installDir);
+    case ModeKind::SilentExit: return 0;
+    case ModeKind::ForgetAccount: return forgetAccountMode(env, sys, installDir);
     case ModeKind::VerifyFiles:
       setFullVerification(true);
       if (Error err = sys.verifyInstalledFiles(installDir)) {
@@ -392,10 +388,8 @@ int processMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build
         sys.message("No se pudo restaurar la version anterior.\r\n" + err.text());
       }
       return 0;
-    case ModeKind::Normal:
-      return normalStart(env, sys, build, *buildNumber, installDir, mode);
-    case ModeKind::Minimal:
-      return minimalLauncher(env, sys, build, installDir);
+    case ModeKind::Normal: return normalStart(env, sys, build, *buildNumber, installDir, mode);
+    case ModeKind::Minimal: return minimalLauncher(env, sys, build, installDir);
   }
   return 0;
 }

@@ -55,7 +55,8 @@ void setFullVerification(bool on);
 inline constexpr std::string_view kUsageError = "uso: NimbarocaAlpha.exe [--grant-stdin]; stdin exige mode=grant";
 inline constexpr std::string_view kClientRunning =
     "ya hay cliente de esta carpeta en la sesion; cerrarlo y esperar >=10s";
-inline constexpr std::string_view kSignedINIMismatch = "el INI firmado de Orvel no coincide con la configuracion activa";
+inline constexpr std::string_view kSignedINIMismatch =
+    "el INI firmado de Orvel no coincide con la configuracion activa";
 
 // The files a launch needs beside the client, in the order they are checked.
 inline constexpr std::string_view kRequiredFiles[] = {"zormel/update.u", "zormel/config.ini", "qmt.dll",
@@ -88,8 +89,7 @@ class SessionSystem {
   virtual Result<ProcessHandle> launch(std::string_view clientPath, std::string_view gameDir,
                                        std::string_view params) = 0;
   // Follows the game until it is over; takes the handle over.
-  virtual Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath,
-                         uint32_t session) = 0;
+  virtual Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath, uint32_t session) = 0;
 };
 
 // Forwards every call to another SessionSystem, so a double overrides only what it
@@ -114,8 +114,7 @@ class SessionSystemWrapper : public SessionSystem {
                                std::string_view params) override {
     return target_->launch(clientPath, gameDir, params);
   }
-  Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath,
-                 uint32_t session) override {
+  Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath, uint32_t session) override {
     return target_->waitGame(ctx, started, clientPath, session);
   }
 
@@ -232,8 +231,8 @@ Error nativeMain(platform::Env& env, EntrySystem& sys, const BuildSettings& buil
 // The whole process after start-up: build number, mode, log and exit status. installDir
 // is empty when the executable's path could not be found. Every file (alpha.ini, the
 // log, the companion's configuration) goes through env.
-int processMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build,
-                const std::vector<std::string>& args, std::string_view installDir);
+int processMain(platform::Env& env, EntrySystem& sys, const BuildSettings& build, const std::vector<std::string>& args,
+                std::string_view installDir);
 
 #ifdef _WIN32
 // ---- Win32 (session_windows.cpp) ----
@@ -248,8 +247,7 @@ Result<ProcessHandle> launch(platform::Env& env, std::string_view clientPath, st
 
 // The system's session services for a process started with these arguments: the game's
 // files through env, its processes through table, the grant's time limit on env's clock.
-std::unique_ptr<SessionSystem> newSystemSession(std::vector<std::string> args, platform::Env& env,
-                                                ProcessTable& table);
+std::unique_ptr<SessionSystem> newSystemSession(std::vector<std::string> args, platform::Env& env, ProcessTable& table);
 
 // The arguments of this process after the program name (UTF-8).
 std::vector<std::string> processArguments();

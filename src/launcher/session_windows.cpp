@@ -47,8 +47,7 @@ class WinSessionSystem final : public SessionSystem {
                                std::string_view params) override {
     return alpha::launch(env_, clientPath, gameDir, params);
   }
-  Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath,
-                 uint32_t session) override {
+  Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath, uint32_t session) override {
     return waitGameContext(ctx, table_, env_.clock(), started, clientPath, session);
   }
 
@@ -89,7 +88,8 @@ Result<ProcessHandle> launch(platform::Env& env, std::string_view clientPath, st
   if (parameters) zeroWide(*parameters);
 
   if (!ok) return fail(errorf("ShellExecuteExW runas: %w (1223 = UAC cancelado)", win32Error(code, "")));
-  if (info.hProcess == nullptr) return fail(Error::make("ShellExecute no devolvio handle; no se puede seguir el proceso"));
+  if (info.hProcess == nullptr)
+    return fail(Error::make("ShellExecute no devolvio handle; no se puede seguir el proceso"));
   return reinterpret_cast<ProcessHandle>(info.hProcess);
 }
 

@@ -32,8 +32,8 @@ Result<platform::FilePtr> createTemp(platform::Env& env, std::string_view dir, s
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::array<uint8_t, 4> random;
     if (Error err = env.randomBytes(random)) return fail(err);
-    const uint32_t number = uint32_t{random[0]} | uint32_t{random[1]} << 8 | uint32_t{random[2]} << 16 |
-                            uint32_t{random[3]} << 24;
+    const uint32_t number =
+        uint32_t{random[0]} | uint32_t{random[1]} << 8 | uint32_t{random[2]} << 16 | uint32_t{random[3]} << 24;
     *path = inFolder(dir, ".uisetting-" + std::to_string(number));
     auto file = env.createExclusive(*path, 0600);
     if (file || !platform::isExist(file.error())) return file;
@@ -73,7 +73,8 @@ Error writeUISettings(platform::Env& env, std::string_view gameDir) {
 }
 
 void seedUISettings(platform::Env& env, std::string_view gameDir) {
-  if (Error err = writeUISettings(env, gameDir)) logf("UISetting.dat: no se pudo sembrar la configuracion en ventana: %v", err);
+  if (Error err = writeUISettings(env, gameDir))
+    logf("UISetting.dat: no se pudo sembrar la configuracion en ventana: %v", err);
 }
 
 }  // namespace alpha

@@ -30,7 +30,6 @@ size_t uncLength(std::string_view path, size_t prefixLen) {
   return path.size();
 }
 
-
 std::string toBackslashes(std::string s) {
   for (char& c : s) {
     if (c == '/') c = '\\';
@@ -257,8 +256,9 @@ Error GameWatch::merge(ScanResult found, uint32_t session) {
     } else {
       if (it != tracked_.end() && it->second.handle != started_) table_.close(it->second.handle);
       tracked_[pid] = obs;
-      logger().logf("cliente observado PID=%d creation_filetime=%d ruta=<paquete> sesion=%d (correlacion, no ownership)",
-                    pid, obs.born, session);
+      logger().logf(
+          "cliente observado PID=%d creation_filetime=%d ruta=<paquete> sesion=%d (correlacion, no ownership)", pid,
+          obs.born, session);
     }
   }
   return result;

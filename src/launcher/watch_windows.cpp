@@ -14,7 +14,7 @@ namespace alpha {
 
 namespace {
 
-constexpr DWORD kSnapProcess = 0x2;                 // TH32CS_SNAPPROCESS
+constexpr DWORD kSnapProcess = 0x2;                  // TH32CS_SNAPPROCESS
 constexpr DWORD kObserveAccess = 0x100000 | 0x1000;  // SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION
 constexpr DWORD kImagePathUnits = 32768;
 

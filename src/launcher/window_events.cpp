@@ -154,8 +154,8 @@ void applyProgress(WindowState& w, const UiEvent& ev) {
     w.model.Message = format("Descargando el juego… %.0f de %.0f MB", static_cast<double>(ev.done) / 1e6,
                              static_cast<double>(ev.total) / 1e6);
   } else {
-    w.model.Message = format("Actualizando… %d de %d archivos / %.1f MB", ev.files, ev.fileTotal,
-                             static_cast<double>(ev.done) / 1e6);
+    w.model.Message =
+        format("Actualizando… %d de %d archivos / %.1f MB", ev.files, ev.fileTotal, static_cast<double>(ev.done) / 1e6);
   }
 }
 

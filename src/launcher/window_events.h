@@ -108,9 +108,9 @@ struct WindowState {
   int64_t fileTotal = 0;
   int64_t done = 0;  // byte figures of the last progress event
   int64_t total = 0;
-  bool busy = false;     // a worker is running
-  bool visible = false;  // the password is shown in clear
-  bool closing = false;  // the player asked to close the window
+  bool busy = false;      // a worker is running
+  bool visible = false;   // the password is shown in clear
+  bool closing = false;   // the player asked to close the window
   std::string bootToken;  // boot-health token still waiting for confirmation, or empty
   Clock::WallTime bootDeadline{};
   // Ready once the housekeeping task has ended; not valid until it is started.

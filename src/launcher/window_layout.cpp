@@ -42,12 +42,9 @@ const ControlSpec& control(Slot slot) {
 
 Colour toneColour(alphaplan::Tone tone) {
   switch (tone) {
-    case alphaplan::kToneError:
-      return kErrorText;
-    case alphaplan::kToneSuccess:
-      return kSuccessText;
-    default:
-      return kNeutralText;
+    case alphaplan::kToneError: return kErrorText;
+    case alphaplan::kToneSuccess: return kSuccessText;
+    default: return kNeutralText;
   }
 }
 

@@ -41,7 +41,7 @@ struct ControlSpec {
   std::string_view text;  // the initial text; the status line takes the model's message
   uint32_t extraStyle;    // added to kChildStyle
   int id;
-  Rect place;             // device-independent
+  Rect place;  // device-independent
 };
 
 // In creation order.

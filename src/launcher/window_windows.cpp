@@ -25,26 +25,16 @@ const auto kPerMonitorV2 = reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<i
 
 HWND& handle(NativeWindow& w, Slot slot) {
   switch (slot) {
-    case Slot::UserLabel:
-      return w.userLabel;
-    case Slot::PassLabel:
-      return w.passLabel;
-    case Slot::Username:
-      return w.username;
-    case Slot::Password:
-      return w.password;
-    case Slot::Show:
-      return w.show;
-    case Slot::Enter:
-      return w.enter;
-    case Slot::Heading:
-      return w.heading;
-    case Slot::ContextLine:
-      return w.contextLine;
-    case Slot::Progress:
-      return w.progress;
-    case Slot::Status:
-      break;
+    case Slot::UserLabel: return w.userLabel;
+    case Slot::PassLabel: return w.passLabel;
+    case Slot::Username: return w.username;
+    case Slot::Password: return w.password;
+    case Slot::Show: return w.show;
+    case Slot::Enter: return w.enter;
+    case Slot::Heading: return w.heading;
+    case Slot::ContextLine: return w.contextLine;
+    case Slot::Progress: return w.progress;
+    case Slot::Status: break;
   }
   return w.status;
 }
@@ -125,9 +115,8 @@ void finish(NativeWindow& w, const wchar_t* className, HINSTANCE module) {
 
 void startHousekeeping(NativeWindow& w) {
   if (!w.housekeeping) return;
-  w.retention = std::async(std::launch::async, [fn = w.housekeeping, ctx = w.ctx, root = w.root] {
-                  fn(ctx, root);
-                }).share();
+  w.retention =
+      std::async(std::launch::async, [fn = w.housekeeping, ctx = w.ctx, root = w.root] { fn(ctx, root); }).share();
 }
 
 void onClose(NativeWindow& w) {
@@ -273,7 +262,8 @@ void drain(NativeWindow& w) {
 
 Poster poster(NativeWindow& w) {
   HWND hwnd = w.hwnd;
-  return newPoster(w.ctx, w.queue, [hwnd] { PostMessageW(hwnd, kEventsWaiting, 0, 0); }, *w.clock);
+  return newPoster(
+      w.ctx, w.queue, [hwnd] { PostMessageW(hwnd, kEventsWaiting, 0, 0); }, *w.clock);
 }
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -286,9 +276,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       deleteObject(w->font);
       PostQuitMessage(0);
       return 0;
-    case WM_CLOSE:
-      onClose(*w);
-      return 0;
+    case WM_CLOSE: onClose(*w); return 0;
     case WM_COMMAND:
       if (LOWORD(wp) == window::kShowId) {
         onTogglePassword(*w);
@@ -300,19 +288,13 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (wp == kTimerBootHealth && w->onTimer) w->onTimer();
       return 0;
     case WM_CTLCOLORBTN:
-    case WM_CTLCOLORSTATIC:
-      return onCtlColor(*w, reinterpret_cast<HDC>(wp), reinterpret_cast<HWND>(lp));
-    case WM_DPICHANGED:
-      onDPIChanged(*w, LOWORD(wp));
-      return 0;
-    case kEventsWaiting:
-      drain(*w);
-      return 0;
+    case WM_CTLCOLORSTATIC: return onCtlColor(*w, reinterpret_cast<HDC>(wp), reinterpret_cast<HWND>(lp));
+    case WM_DPICHANGED: onDPIChanged(*w, LOWORD(wp)); return 0;
+    case kEventsWaiting: drain(*w); return 0;
     case kWorkerEnded:
       if (w->closing) DestroyWindow(hwnd);
       return 0;
-    default:
-      return DefWindowProcW(hwnd, msg, wp, lp);
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
   }
 }
 

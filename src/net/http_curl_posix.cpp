@@ -45,7 +45,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -299,7 +300,8 @@ Error Transfer::start(const HTTPRequest& req) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody_.size()));
     // Never a null pointer: libcurl would then read the body from a callback.
     static const char kEmpty[1] = {};
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, requestBody_.empty() ? kEmpty : reinterpret_cast<const char*>(requestBody_.data()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                     requestBody_.empty() ? kEmpty : reinterpret_cast<const char*>(requestBody_.data()));
   }
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -452,7 +454,9 @@ Error Transfer::pump(Ready ready) {
   }
 }
 
-Error Transfer::awaitHeader() { return pump([this] { return headerDone_; }); }
+Error Transfer::awaitHeader() {
+  return pump([this] { return headerDone_; });
+}
 
 HTTPResponse Transfer::response() {
   HTTPResponse resp;

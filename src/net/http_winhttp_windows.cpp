@@ -81,20 +81,18 @@ const Result<WinHTTPCalls>& winhttpCalls() {
   static const Result<WinHTTPCalls> calls = []() -> Result<WinHTTPCalls> {
     WinHTTPCalls c;
     const wchar_t* lib = L"winhttp.dll";
-    for (const Error& err : {resolve(c.WinHttpCloseHandle, lib, "WinHttpCloseHandle"),
-                             resolve(c.WinHttpConnect, lib, "WinHttpConnect"),
-                             resolve(c.WinHttpCrackUrl, lib, "WinHttpCrackUrl"),
-                             resolve(c.WinHttpOpen, lib, "WinHttpOpen"),
-                             resolve(c.WinHttpOpenRequest, lib, "WinHttpOpenRequest"),
-                             resolve(c.WinHttpQueryDataAvailable, lib, "WinHttpQueryDataAvailable"),
-                             resolve(c.WinHttpQueryHeaders, lib, "WinHttpQueryHeaders"),
-                             resolve(c.WinHttpQueryOption, lib, "WinHttpQueryOption"),
-                             resolve(c.WinHttpReadData, lib, "WinHttpReadData"),
-                             resolve(c.WinHttpReceiveResponse, lib, "WinHttpReceiveResponse"),
-                             resolve(c.WinHttpSendRequest, lib, "WinHttpSendRequest"),
-                             resolve(c.WinHttpSetOption, lib, "WinHttpSetOption"),
-                             resolve(c.WinHttpSetStatusCallback, lib, "WinHttpSetStatusCallback"),
-                             resolve(c.WinHttpSetTimeouts, lib, "WinHttpSetTimeouts")}) {
+    for (const Error& err :
+         {resolve(c.WinHttpCloseHandle, lib, "WinHttpCloseHandle"), resolve(c.WinHttpConnect, lib, "WinHttpConnect"),
+          resolve(c.WinHttpCrackUrl, lib, "WinHttpCrackUrl"), resolve(c.WinHttpOpen, lib, "WinHttpOpen"),
+          resolve(c.WinHttpOpenRequest, lib, "WinHttpOpenRequest"),
+          resolve(c.WinHttpQueryDataAvailable, lib, "WinHttpQueryDataAvailable"),
+          resolve(c.WinHttpQueryHeaders, lib, "WinHttpQueryHeaders"),
+          resolve(c.WinHttpQueryOption, lib, "WinHttpQueryOption"), resolve(c.WinHttpReadData, lib, "WinHttpReadData"),
+          resolve(c.WinHttpReceiveResponse, lib, "WinHttpReceiveResponse"),
+          resolve(c.WinHttpSendRequest, lib, "WinHttpSendRequest"),
+          resolve(c.WinHttpSetOption, lib, "WinHttpSetOption"),
+          resolve(c.WinHttpSetStatusCallback, lib, "WinHttpSetStatusCallback"),
+          resolve(c.WinHttpSetTimeouts, lib, "WinHttpSetTimeouts")}) {
       if (err) return fail(err);
     }
     return c;
@@ -189,7 +187,8 @@ std::string winhttpText(DWORD code) {
 }
 
 Error winhttpError(DWORD code, std::string_view op) {
-  return Error::withPayload(std::string(op) + ": " + winhttpText(code), SystemError{SystemError::Kind::Win32, static_cast<long>(code)});
+  return Error::withPayload(std::string(op) + ": " + winhttpText(code),
+                            SystemError{SystemError::Kind::Win32, static_cast<long>(code)});
 }
 
 struct CertStoreDeleter {
@@ -275,7 +274,8 @@ Error verifyServer(HINTERNET request, const std::wstring& host, HCERTSTORE ancho
     }
   }
   if (anchored) status &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
-  if (status != 0) return errorf("server certificate not trusted (chain status 0x%x)", static_cast<unsigned long long>(status));
+  if (status != 0)
+    return errorf("server certificate not trusted (chain status 0x%x)", static_cast<unsigned long long>(status));
 
   // The leaf must be meant for servers: an extended key usage without serverAuth (or
   // anyExtendedKeyUsage) refuses it, whatever the chain engine made of it.
@@ -363,15 +363,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-      ex->complete(0, 0);
-      break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      ex->complete(0, infoLength);
-      break;
-    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-      ex->complete(0, info ? *static_cast<DWORD*>(info) : 0);
-      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: ex->complete(0, 0); break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: ex->complete(0, infoLength); break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: ex->complete(0, info ? *static_cast<DWORD*>(info) : 0); break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
       ex->complete(result && result->dwError ? result->dwError : ERROR_WINHTTP_CONNECTION_ERROR, 0);
@@ -389,8 +383,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       last = std::move(ex->self);  // released after the lock
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -502,7 +495,7 @@ Error Request::send(const HTTPRequest& req) {
   auto verb = wideText(req.Method, "method");
   if (!verb) return failWith(errorf("%s %s: %w", method_, url_, verb.error()));
   request_ = winhttp().WinHttpOpenRequest(connect_, verb->c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (!request_)
     return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpOpenRequest")));
 
@@ -555,11 +548,13 @@ Error Request::send(const HTTPRequest& req) {
 
   ex_->begin();
   if (!winhttp().WinHttpSendRequest(request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          static_cast<DWORD>(headers.size()),
-                          bodyLen ? ex_->requestBody.data() : WINHTTP_NO_REQUEST_DATA, bodyLen, bodyLen, context)) {
+                                    static_cast<DWORD>(headers.size()),
+                                    bodyLen ? ex_->requestBody.data() : WINHTTP_NO_REQUEST_DATA, bodyLen, bodyLen,
+                                    context)) {
     return failWith(errorf("%s %s: %w", method_, url_, winhttpError(GetLastError(), "WinHttpSendRequest")));
   }
-  if (Error err = wait(std::max(o.DialTimeout + o.TLSHandshakeTimeout, o.IdleTimeout), "sending the request")) return err;
+  if (Error err = wait(std::max(o.DialTimeout + o.TLSHandshakeTimeout, o.IdleTimeout), "sending the request"))
+    return err;
   if (core_->anchors) {
     if (Error err = verifyServer(request_, host_, core_->anchors.get())) {
       return failWith(errorf("%s %s: %w", method_, url_, err));
@@ -578,7 +573,7 @@ Result<HTTPResponse> Request::receive() {
 
   DWORD size = 0;
   winhttp().WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
-                      WINHTTP_NO_HEADER_INDEX);
+                                WINHTTP_NO_HEADER_INDEX);
   std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
   if (!winhttp().WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
                                      &size, WINHTTP_NO_HEADER_INDEX)) {
@@ -657,8 +652,8 @@ Result<std::size_t> Request::readRaw(uint8_t* dst, std::size_t n) {
   if (available_ == 0) {
     rawEnd_ = true;
     if (contentLength_ >= 0 && rawSeen_ < contentLength_) {
-      return fail(failWith(errorf("%s %s: connection closed after %d of %d body bytes", method_, url_, rawSeen_,
-                                  contentLength_)));
+      return fail(failWith(
+          errorf("%s %s: connection closed after %d of %d body bytes", method_, url_, rawSeen_, contentLength_)));
     }
     return std::size_t{0};
   }
@@ -679,8 +674,8 @@ Result<std::size_t> Request::readRaw(uint8_t* dst, std::size_t n) {
   if (got == 0) {
     rawEnd_ = true;
     if (contentLength_ >= 0 && rawSeen_ < contentLength_) {
-      return fail(failWith(errorf("%s %s: connection closed after %d of %d body bytes", method_, url_, rawSeen_,
-                                  contentLength_)));
+      return fail(failWith(
+          errorf("%s %s: connection closed after %d of %d body bytes", method_, url_, rawSeen_, contentLength_)));
     }
   }
   return got;
@@ -772,7 +767,7 @@ Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options
   auto agent = wideText(options.UserAgent, "user agent");
   if (!agent) return fail(errorf("WinHTTP: %w", agent.error()));
   core->session = winhttp().WinHttpOpen(agent->c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+                                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (!core->session) return fail(winhttpError(GetLastError(), "WinHttpOpen"));
   HINTERNET s = core->session;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
@@ -788,8 +783,8 @@ Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options
   // Older systems lack this option; the size is checked again on the received header.
   DWORD headerMax = static_cast<DWORD>(options.MaxResponseHeaderBytes);
   winhttp().WinHttpSetOption(s, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerMax, sizeof(headerMax));
-  const DWORD flags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+  const DWORD flags =
+      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
   if (winhttp().WinHttpSetStatusCallback(s, &onStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return fail(winhttpError(GetLastError(), "WinHttpSetStatusCallback"));
   }

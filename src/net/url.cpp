@@ -21,17 +21,41 @@ bool shouldEscape(unsigned char c, Part part) {
     // Sub-delimiters are part of a registered name; ":" and "[]" belong to the port and
     // IPv6 forms; "<>" and '"' cannot be %-escaped in a host, so they pass as they are.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default:
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
+      default: break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (part) {
         case Part::Path: return c == '?';
         case Part::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
@@ -39,8 +63,7 @@ bool shouldEscape(unsigned char c, Part part) {
         default: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (part == Part::Fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
@@ -127,7 +150,8 @@ bool dottedQuad(std::string_view s) {
   while (true) {
     size_t start = i;
     unsigned v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3)
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
     size_t len = i - start;
     if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
     if (++fields == 4) return i == s.size();
@@ -212,11 +236,25 @@ bool validUserinfo(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;

@@ -24,17 +24,17 @@ struct Userinfo {
 
 // [scheme:][//[userinfo@]host][/]path[?query][#fragment], or scheme:opaque[?query][#fragment].
 struct URL {
-  std::string Scheme;              // lower-cased
-  std::string Opaque;              // encoded opaque data ("https:host" has Opaque "host")
-  std::optional<Userinfo> User;    // decoded user name and password
-  std::string Host;                // host or host:port, decoded ("[::1]:443" keeps its brackets)
-  std::string Path;                // decoded path
-  std::string RawPath;             // encoded path, only when it differs from Path's default encoding
-  bool OmitHost = false;           // "scheme:/path": a path without an authority
-  bool ForceQuery = false;         // a "?" with nothing after it
-  std::string RawQuery;            // encoded query, without "?"
-  std::string Fragment;            // decoded fragment, without "#"
-  std::string RawFragment;         // encoded fragment, only when it differs from the default encoding
+  std::string Scheme;            // lower-cased
+  std::string Opaque;            // encoded opaque data ("https:host" has Opaque "host")
+  std::optional<Userinfo> User;  // decoded user name and password
+  std::string Host;              // host or host:port, decoded ("[::1]:443" keeps its brackets)
+  std::string Path;              // decoded path
+  std::string RawPath;           // encoded path, only when it differs from Path's default encoding
+  bool OmitHost = false;         // "scheme:/path": a path without an authority
+  bool ForceQuery = false;       // a "?" with nothing after it
+  std::string RawQuery;          // encoded query, without "?"
+  std::string Fragment;          // decoded fragment, without "#"
+  std::string RawFragment;       // encoded fragment, only when it differs from the default encoding
 
   // Host without its port and without the brackets of an IPv6 literal.
   std::string Hostname() const;

@@ -100,9 +100,7 @@ class EnvWrapper : public Env {
   Result<FilePtr> createExclusive(std::string_view path, uint32_t mode) override {
     return target_->createExclusive(path, mode);
   }
-  Result<FilePtr> openAppend(std::string_view path, uint32_t mode) override {
-    return target_->openAppend(path, mode);
-  }
+  Result<FilePtr> openAppend(std::string_view path, uint32_t mode) override { return target_->openAppend(path, mode); }
   Error rename(std::string_view from, std::string_view to) override { return target_->rename(from, to); }
   Error renameNoReplace(std::string_view from, std::string_view to) override {
     return target_->renameNoReplace(from, to);

@@ -21,10 +21,15 @@ bool badChar(unsigned char c) {
   // part of a real name, and ':' would name a stream or a drive.
   if (c < 0x20) return true;
   switch (c) {
-    case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-      return true;
-    default:
-      return false;
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|': return true;
+    default: return false;
   }
 }
 

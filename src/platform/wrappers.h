@@ -48,9 +48,7 @@ class RootWrapper : public Root {
   Result<FilePtr> createExclusive(std::string_view rel, uint32_t mode) override {
     return target_->createExclusive(rel, mode);
   }
-  Result<FilePtr> openAppend(std::string_view rel, uint32_t mode) override {
-    return target_->openAppend(rel, mode);
-  }
+  Result<FilePtr> openAppend(std::string_view rel, uint32_t mode) override { return target_->openAppend(rel, mode); }
   Error rename(std::string_view from, std::string_view to) override { return target_->rename(from, to); }
   Error remove(std::string_view rel) override { return target_->remove(rel); }
   Error syncFolder(std::string_view rel) override { return target_->syncFolder(rel); }

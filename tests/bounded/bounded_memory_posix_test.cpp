@@ -281,7 +281,7 @@ TEST(BoundedDecoding, MemoryThatRunsOutIsARefusalNotAnException) {
     const char* name;
     std::string path;
     std::string (*document)();  // made only when its row runs: the children inherit what the parent holds
-    uint64_t headroom;  // beyond the child's address space once its Installer is open
+    uint64_t headroom;          // beyond the child's address space once its Installer is open
     Body body;
     const char* roomy;  // the outcome under the 512 MiB cap
     const char* want;   // and under the tight one

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   idx.Channel = "alpha";
   idx.Anchor = {7, digest};
   idx.ExpiresAt = fuzz::kNow + 86400;
-  idx.Packs = {{"https://cdn.example/packs/" + a + ".tar.gz", a, 100}, {"https://cdn.example/packs/" + b + ".tar.gz", b, 1}};
+  idx.Packs = {{"https://cdn.example/packs/" + a + ".tar.gz", a, 100},
+               {"https://cdn.example/packs/" + b + ".tar.gz", b, 1}};
   const std::string packs = json::encode(idx);
   const std::string packsEnv = must(alphaplan::signPackIndex(idx, fuzz::kSeed, fuzz::kNow, fuzz::origin), "packs");
 
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
   put("config", "fixture", "\xEF\xBB\xBF[alpha]\r\nserver_ip = 10.0.0.5\nsesskey=2147483647\nmac=0\n; comment\n");
   put("config", "grant", "[Alpha]\nServer_IP=192.168.1.2\nmode=grant\nmac=0\n");
   put("config", "account-spki",
-      "[alpha]\nmode=account\nservice_url=HTTPS://auth.example:8443\nspki_sha256=" + a +
-          "\nlegacy_spki_sha256=" + b + "\n");
+      "[alpha]\nmode=account\nservice_url=HTTPS://auth.example:8443\nspki_sha256=" + a + "\nlegacy_spki_sha256=" + b +
+          "\n");
   put("config", "account-pki", "[alpha]\nmode=account\nservice_url=https://auth.example\ntrust=pki\n");
   put("config", "bad-section", "[general]\nx=1\n");
 
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
   put("codec", "text", "hello, world");
 
   put("ini_patch", "plain",
-      "10.0.0.5\n[general]\nname=x\n[url]\nURL1=http://1.2.3.4/lls/orvel/real/\nURL2=http://1.2.3.4/game09/lls/orvel/real/\n");
+      "10.0.0.5\n[general]\nname=x\n[url]\nURL1=http://1.2.3.4/lls/orvel/real/\nURL2=http://1.2.3.4/game09/lls/orvel/"
+      "real/\n");
   put("ini_patch", "crlf", "192.168.0.1\n[URL]\r\n  Url1 = old\r\nurl2=old\r\n[other]\r\nurl1=keep");
   put("ini_patch", "missing", "10.0.0.5\n[url]\nURL1=x\n");
   return 0;

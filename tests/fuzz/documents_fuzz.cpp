@@ -26,9 +26,9 @@ void manifest(std::string_view payload, bool checkTime) {
   fuzz::require(env.has_value(), "an accepted manifest can be signed");
   alphaplan::Manifest back;
   std::string digest;
-  fuzz::require(!alphaplan::verifyCatalog(asBytes(*env), fuzz::publicKey(), fuzz::now(), 0, checkTime, &digest,
-                                          back, safePath),
-                "a signed manifest verifies");
+  fuzz::require(
+      !alphaplan::verifyCatalog(asBytes(*env), fuzz::publicKey(), fuzz::now(), 0, checkTime, &digest, back, safePath),
+      "a signed manifest verifies");
   fuzz::require(json::encode(back) == json::encode(m), "the verified manifest is the signed one");
   fuzz::require(alphaplan::isDigestHex(digest), "the digest is 64 lower-case hex characters");
 }
@@ -55,9 +55,9 @@ void packIndex(std::string_view payload) {
   auto env = alphaplan::signPackIndex(idx, fuzz::kSeed, fuzz::kNow, fuzz::origin);
   fuzz::require(env.has_value(), "an accepted pack index can be signed");
   alphaplan::packIndex back;
-  fuzz::require(!alphaplan::verifyPackIndex(asBytes(*env), fuzz::publicKey(), fuzz::now(), sequence, digest,
-                                            fuzz::origin, back),
-                "a signed pack index verifies");
+  fuzz::require(
+      !alphaplan::verifyPackIndex(asBytes(*env), fuzz::publicKey(), fuzz::now(), sequence, digest, fuzz::origin, back),
+      "a signed pack index verifies");
   fuzz::require(json::encode(back) == json::encode(idx), "the verified index is the signed one");
   // An index of a later release than the manifest's is refused.
   if (sequence < alphaplan::kMaxSequence) {

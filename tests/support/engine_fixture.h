@@ -113,8 +113,8 @@ struct EngineFolder {
   // they are now.
   void reopen() {
     close();
-    auto opened = alphaplan::OpenSlotInstaller(env, dir.path().string(), options.key, options.origins,
-                                               options.allow, options.http);
+    auto opened = alphaplan::OpenSlotInstaller(env, dir.path().string(), options.key, options.origins, options.allow,
+                                               options.http);
     ASSERT_TRUE(opened) << opened.error().text();
     in = std::move(*opened);
   }

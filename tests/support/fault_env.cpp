@@ -52,10 +52,10 @@ class FaultEnv::Counter {
 
  private:
   mutable std::mutex mu_;
-  uint64_t count_ = 0;  // guarded by mu_
-  uint64_t at_ = 0;     // guarded by mu_; 0: never
+  uint64_t count_ = 0;          // guarded by mu_
+  uint64_t at_ = 0;             // guarded by mu_; 0: never
   Fault fault_ = Fault::Error;  // guarded by mu_
-  bool fired_ = false;  // guarded by mu_
+  bool fired_ = false;          // guarded by mu_
 };
 
 namespace {

@@ -210,8 +210,8 @@ TEST_P(HTTPContract, BodyShorterThanAnnouncedIsAReadFailure) {
     const char* name;
     OriginFault fault;
   };
-  for (const Case& c : {Case{"truncated", {.TruncateAt = 40 * 1000}},
-                        Case{"length too large", {.ContentLength = 100 * 1000 + 5}}}) {
+  for (const Case& c :
+       {Case{"truncated", {.TruncateAt = 40 * 1000}}, Case{"length too large", {.ContentLength = 100 * 1000 + 5}}}) {
     SCOPED_TRACE(c.name);
     origin.setFault("/http/short/file", c.fault);
     auto resp = get("/http/short/file");
@@ -351,13 +351,14 @@ TEST_P(HTTPContract, BadCertificatesAreRefused) {
   {
     auto made = GetParam().Make(UpdateHTTPOptions{});
     ASSERT_TRUE(made);
-    auto resp = (*made)->Do(background(), {.Method = "GET", .URL = origin.url("/http/certs/x"), .Header = {}, .Body = {}});
+    auto resp =
+        (*made)->Do(background(), {.Method = "GET", .URL = origin.url("/http/certs/x"), .Header = {}, .Body = {}});
     EXPECT_FALSE(resp);
   }
   for (LeafKind kind : {LeafKind::Expired, LeafKind::WrongName, LeafKind::NoServerAuth, LeafKind::Untrusted}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    auto resp =
-        client().Do(background(), {.Method = "GET", .URL = origin.brokenURL(kind, "/http/certs/x"), .Header = {}, .Body = {}});
+    auto resp = client().Do(
+        background(), {.Method = "GET", .URL = origin.brokenURL(kind, "/http/certs/x"), .Header = {}, .Body = {}});
     EXPECT_FALSE(resp);
     if (auto reached = origin.brokenRequests(kind, "/http/certs/x")) {
       EXPECT_EQ(*reached, 0);
@@ -367,7 +368,8 @@ TEST_P(HTTPContract, BadCertificatesAreRefused) {
   std::vector<const char*> hosts = {"localhost"};
   if (GetParam().MatchesAddressNames) hosts.push_back("127.0.0.1");
   for (const char* host : hosts) {
-    auto resp = client().Do(background(), {.Method = "GET", .URL = origin.url("/http/certs/x", host), .Header = {}, .Body = {}});
+    auto resp = client().Do(background(),
+                            {.Method = "GET", .URL = origin.url("/http/certs/x", host), .Header = {}, .Body = {}});
     ASSERT_TRUE(resp) << host << ": " << resp.error().text();
     EXPECT_EQ(resp->StatusCode, 200);
   }

@@ -44,7 +44,8 @@ class Installation {
     writeFile(game() / "zormel/config.ini", "[url]\nURL1=http://1.1.1.1/a/\nURL2=http://1.1.1.1/b/\n");
     writeFile(game() / "qmt.dll", "q");
     writeFile(game() / "d3dx9_31.dll", "d");
-    const std::filesystem::path vc80 = systemRoot() / "WinSxS/x86_microsoft.vc80.crt_1fc8b3b9a1e18e3b_8.0.50727.6195_none_d09154e044272b9a";
+    const std::filesystem::path vc80 =
+        systemRoot() / "WinSxS/x86_microsoft.vc80.crt_1fc8b3b9a1e18e3b_8.0.50727.6195_none_d09154e044272b9a";
     writeFile(vc80 / "msvcr80.dll", "r");
     writeFile(vc80 / "msvcp80.dll", "p");
     for (int n = 24; n <= 43; ++n) writeFile(systemRoot() / format("SysWOW64/d3dx9_%d.dll", n), "x");
@@ -115,8 +116,10 @@ class Installation {
     // The limit only keeps a broken launcher from hanging the suite.
     DWORD wait = WaitForSingleObject(pi.hProcess, 180000);
     DWORD code = static_cast<DWORD>(-1);
-    if (wait == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    else TerminateProcess(pi.hProcess, 99);
+    if (wait == WAIT_OBJECT_0)
+      GetExitCodeProcess(pi.hProcess, &code);
+    else
+      TerminateProcess(pi.hProcess, 99);
     CloseHandle(pi.hProcess);
     return wait == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
   }

@@ -54,13 +54,13 @@ constexpr bool kWindows = false;
 Error sysError(int errnoCode, unsigned long win32Code, const std::string& op) {
   return kWindows ? win32Error(win32Code, op) : errnoError(errnoCode, op);
 }
-Error missing(const std::string& op) { return sysError(ENOENT, 2, op); }          // ERROR_FILE_NOT_FOUND
-Error existing(const std::string& op) { return sysError(EEXIST, 80, op); }        // ERROR_FILE_EXISTS
-Error notEmpty(const std::string& op) { return sysError(ENOTEMPTY, 145, op); }    // ERROR_DIR_NOT_EMPTY
-Error folderInTheWay(const std::string& op) { return sysError(EISDIR, 5, op); }   // ERROR_ACCESS_DENIED
-Error closedHandle(const std::string& op) { return sysError(EBADF, 6, op); }      // ERROR_INVALID_HANDLE
-Error invalid(const std::string& op) { return sysError(EINVAL, 87, op); }         // ERROR_INVALID_PARAMETER
-Error wrongAccess(const std::string& op) { return sysError(EBADF, 5, op); }       // ERROR_ACCESS_DENIED
+Error missing(const std::string& op) { return sysError(ENOENT, 2, op); }         // ERROR_FILE_NOT_FOUND
+Error existing(const std::string& op) { return sysError(EEXIST, 80, op); }       // ERROR_FILE_EXISTS
+Error notEmpty(const std::string& op) { return sysError(ENOTEMPTY, 145, op); }   // ERROR_DIR_NOT_EMPTY
+Error folderInTheWay(const std::string& op) { return sysError(EISDIR, 5, op); }  // ERROR_ACCESS_DENIED
+Error closedHandle(const std::string& op) { return sysError(EBADF, 6, op); }     // ERROR_INVALID_HANDLE
+Error invalid(const std::string& op) { return sysError(EINVAL, 87, op); }        // ERROR_INVALID_PARAMETER
+Error wrongAccess(const std::string& op) { return sysError(EBADF, 5, op); }      // ERROR_ACCESS_DENIED
 Error notAFolder(const std::string& op) {
   return wrapWith(op + ": " + platform::kNotAFolder.text(), {platform::kNotAFolder});
 }
@@ -78,9 +78,9 @@ struct MemoryEnv::State {
 
   std::mutex mu;
   Clock& clock;
-  NodePtr top;               // guarded by mu
-  uint64_t nextId = 1000;    // guarded by mu
-  int64_t lastTick = 0;      // guarded by mu
+  NodePtr top;                             // guarded by mu
+  uint64_t nextId = 1000;                  // guarded by mu
+  int64_t lastTick = 0;                    // guarded by mu
   uint64_t available = uint64_t{1} << 40;  // guarded by mu
 
   // ---- everything below: the caller holds mu ----
@@ -108,10 +108,22 @@ struct MemoryEnv::State {
     FileInfo info;
     uint32_t type = 0;
     switch (n.kind) {
-      case Kind::File: info.kind = FileKind::Regular; type = 0100000; break;
-      case Kind::Folder: info.kind = FileKind::Directory; type = 0040000; break;
-      case Kind::Link: info.kind = FileKind::Symlink; type = 0120000; break;
-      case Kind::Special: info.kind = FileKind::Other; type = 0010000; break;
+      case Kind::File:
+        info.kind = FileKind::Regular;
+        type = 0100000;
+        break;
+      case Kind::Folder:
+        info.kind = FileKind::Directory;
+        type = 0040000;
+        break;
+      case Kind::Link:
+        info.kind = FileKind::Symlink;
+        type = 0120000;
+        break;
+      case Kind::Special:
+        info.kind = FileKind::Other;
+        type = 0010000;
+        break;
     }
     if (n.kind == Kind::Folder) info.attributes |= platform::kAttrDirectory;
     if (kWindows && n.kind == Kind::Link) {
@@ -298,7 +310,7 @@ class MemoryFile final : public File {
   NodePtr node_;
   std::string name_;
   Access access_;
-  size_t pos_ = 0;      // guarded by state_->mu
+  size_t pos_ = 0;       // guarded by state_->mu
   bool closed_ = false;  // guarded by state_->mu
 };
 
@@ -319,7 +331,8 @@ Result<FilePtr> openAt(const std::shared_ptr<State>& state, const NodePtr& start
     node = state->make(Kind::File, perm);
     (*parent)->entries.emplace(names.back(), node);
     state->touch(**parent);
-    return FilePtr(std::make_unique<MemoryFile>(state, node, name, how == Open::Create ? Access::Write : Access::Append));
+    return FilePtr(
+        std::make_unique<MemoryFile>(state, node, name, how == Open::Create ? Access::Write : Access::Append));
   }
   if (how == Open::Create) return fail(existing(op));
   if (node->kind == Kind::Link) return fail(refused(op));

@@ -195,18 +195,19 @@ struct OriginServer::Impl {
                                        });
       return;
     }
-    res.set_content_provider(announced, "application/octet-stream",
-                             [this, f, data, announced](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               const std::size_t end = offset + length;
-                               const std::size_t have = std::min(end, data->size());
-                               if (!send(f, *data, std::min(offset, have), have, sink)) return false;
-                               if (have < end) return false;  // fewer bytes than announced: close
-                               if (end >= announced && data->size() > announced) {
-                                 // More than announced: the rest follows on the connection.
-                                 if (!sink.write(data->data() + end, data->size() - end)) return false;
-                               }
-                               return true;
-                             });
+    res.set_content_provider(
+        announced, "application/octet-stream",
+        [this, f, data, announced](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          const std::size_t end = offset + length;
+          const std::size_t have = std::min(end, data->size());
+          if (!send(f, *data, std::min(offset, have), have, sink)) return false;
+          if (have < end) return false;  // fewer bytes than announced: close
+          if (end >= announced && data->size() > announced) {
+            // More than announced: the rest follows on the connection.
+            if (!sink.write(data->data() + end, data->size() - end)) return false;
+          }
+          return true;
+        });
   }
 };
 

@@ -126,7 +126,9 @@ UpdateHTTPOptions TestOrigin::httpOptions() const {
 
 #ifndef _WIN32
 
-void TestOrigin::setFault(std::string_view path, const OriginFault& fault) { server_->setFault(std::string(path), fault); }
+void TestOrigin::setFault(std::string_view path, const OriginFault& fault) {
+  server_->setFault(std::string(path), fault);
+}
 
 int TestOrigin::requests(std::string_view path) const { return server_->requests(std::string(path)); }
 

@@ -85,10 +85,10 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 struct CertTemplate {
   std::string commonName{};
-  EVP_PKEY* key = nullptr;        // subject key
-  X509* issuer = nullptr;         // null: self-signed
+  EVP_PKEY* key = nullptr;  // subject key
+  X509* issuer = nullptr;   // null: self-signed
   EVP_PKEY* issuerKey = nullptr;
-  long notBefore = -3600;         // seconds from now
+  long notBefore = -3600;  // seconds from now
   long notAfter = 7 * 24 * 3600;
   bool ca = false;
   std::string altNames{};
@@ -179,13 +179,12 @@ const std::filesystem::path& TestPKI::caFile() const {
 CertAndKey TestPKI::leaf(LeafKind kind) const {
   const Keys& k = keys();
   CertTemplate tpl{.commonName = "localhost",
-                .key = k.leaf.get(),
-                .issuer = impl_->ca.get(),
-                .issuerKey = k.ca.get(),
-                .altNames = "DNS:localhost,IP:127.0.0.1"};
+                   .key = k.leaf.get(),
+                   .issuer = impl_->ca.get(),
+                   .issuerKey = k.ca.get(),
+                   .altNames = "DNS:localhost,IP:127.0.0.1"};
   switch (kind) {
-    case LeafKind::Good:
-      break;
+    case LeafKind::Good: break;
     case LeafKind::Expired:
       tpl.notBefore = -3 * 24 * 3600;
       tpl.notAfter = -24 * 3600;
@@ -194,9 +193,7 @@ CertAndKey TestPKI::leaf(LeafKind kind) const {
       tpl.commonName = "wrong.invalid";
       tpl.altNames = "DNS:wrong.invalid";
       break;
-    case LeafKind::NoServerAuth:
-      tpl.extendedUsage = "clientAuth";
-      break;
+    case LeafKind::NoServerAuth: tpl.extendedUsage = "clientAuth"; break;
     case LeafKind::Untrusted:
       tpl.issuer = impl_->otherCA.get();
       tpl.issuerKey = k.otherCA.get();

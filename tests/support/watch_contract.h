@@ -257,7 +257,8 @@ TYPED_TEST_P(WatchContract, FollowsASecondClientAndReportsTheLastExitCode) {
   const Case cases[] = {
       {0, ""},
       {1, "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=1)"},
-      {0xC0000005, "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=3221225477)"},
+      {0xC0000005,
+       "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=3221225477)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secondCode);
@@ -334,8 +335,7 @@ TYPED_TEST_P(WatchContract, CancellationEndsTheWatchAndLeavesTheGameRunning) {
 
 REGISTER_TYPED_TEST_SUITE_P(WatchContract, EndsTenSecondsAfterTheStartedProcessExitedCleanly,
                             FollowsASecondClientAndReportsTheLastExitCode,
-                            AClientStartedBeforeTheLaunchMakesTheWatchAmbiguous,
-                            AClientOfAnotherFolderIsNeverFollowed,
+                            AClientStartedBeforeTheLaunchMakesTheWatchAmbiguous, AClientOfAnotherFolderIsNeverFollowed,
                             CancellationEndsTheWatchAndLeavesTheGameRunning);
 
 }  // namespace alpha::testing

@@ -61,14 +61,14 @@ TEST_F(BinariesTest, FailuresNameTheFileAndTellMissingFromAltered) {
     const char* mods;
     bool lowerCaseExpected;
     std::string text;
-    bool missing;               // recognised as the shared missing-files error
-    const char* payloadName;    // GameFileError name, or null when there is none
+    bool missing;             // recognised as the shared missing-files error
+    const char* payloadName;  // GameFileError name, or null when there is none
   };
   const std::string altered = upperDigest("otro");
   const Case cases[] = {
       {"client missing", nullptr, "mods", false, "faltan archivos del juego", true, nullptr},
-      {"mods missing", "cliente", nullptr, false, "faltan archivos del juego: falta nbmods.dll; extraer TODO el paquete",
-       true, "nbmods.dll"},
+      {"mods missing", "cliente", nullptr, false,
+       "faltan archivos del juego: falta nbmods.dll; extraer TODO el paquete", true, "nbmods.dll"},
       {"client altered", "otro", "mods", false, "Nimbaroca.exe SHA inesperado: " + altered, false, "Nimbaroca.exe"},
       {"mods altered", "cliente", "otro", false, "nbmods.dll SHA inesperado: " + altered, false, "nbmods.dll"},
       {"expected digest in lower case", "cliente", "mods", true,
@@ -277,7 +277,8 @@ TEST(CheckClosed, OnlyGameProcessesRunningFromTheInstallationCount) {
   };
   const Case cases[] = {
       {"client of the installation", {1, "Nimbaroca.exe", "C:\\Juegos\\Nimbaroca\\Nimbaroca.exe"}, true},
-      {"client of a release folder below", {1, "Nimbaroca.exe", "C:\\Juegos\\Nimbaroca\\releases\\7\\Nimbaroca.exe"},
+      {"client of a release folder below",
+       {1, "Nimbaroca.exe", "C:\\Juegos\\Nimbaroca\\releases\\7\\Nimbaroca.exe"},
        true},
       {"companion in other case", {1, "ZELK.DQA", "c:/juegos/NIMBAROCA/zormel/./zelk.dqa"}, true},
       {"companion driver", {1, "tessdrv.exe", "C:\\Juegos\\Nimbaroca\\zormel\\tessdrv.exe"}, true},

@@ -39,8 +39,25 @@ TEST(Hex, DecodeAcceptsBothCases) {
 
 TEST(Hex, DecodeRefusesOddLengthAndForeignCharacters) {
   const std::string cases[] = {
-      "0",  "abc", "0g", "g0", "zz", " 00", "00 ", "0x00", "00\n", "-1",
-      "+1", "0:",  "@0", "`0", "0G", "0/",  "f\xff", "\xc3\xa1", std::string("0\0", 2),
+      "0",
+      "abc",
+      "0g",
+      "g0",
+      "zz",
+      " 00",
+      "00 ",
+      "0x00",
+      "00\n",
+      "-1",
+      "+1",
+      "0:",
+      "@0",
+      "`0",
+      "0G",
+      "0/",
+      "f\xff",
+      "\xc3\xa1",
+      std::string("0\0", 2),
   };
   for (const auto& text : cases) {
     EXPECT_FALSE(hexDecode(text).has_value()) << testing::PrintToString(text);
@@ -55,8 +72,14 @@ TEST(Base64, KnownEncodings) {
     std::string plain;
     const char* encoded;
   } cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(asBytes(c.plain)), c.encoded);

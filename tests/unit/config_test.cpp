@@ -44,7 +44,7 @@ Config with(void (*edit)(Config&)) {
 struct ParseCase {
   std::string name;
   std::string input;
-  Config want;          // used when err is empty
+  Config want;           // used when err is empty
   std::string err = {};  // exact error text
 };
 
@@ -72,18 +72,27 @@ TEST(ParseConfig, ValidFiles) {
       {"empty file", "", defaults},
       {"only the header", "[alpha]\n", defaults},
       {"key case-insensitive, value keeps case; CRLF; upper-case header",
-       "[ALPHA]\r\nServer_IP = 10.0.0.5\r\nMode = fixture\r\n",
-       with([](Config& c) { c.IP = "10.0.0.5"; c.Mode = "fixture"; })},
+       "[ALPHA]\r\nServer_IP = 10.0.0.5\r\nMode = fixture\r\n", with([](Config& c) {
+         c.IP = "10.0.0.5";
+         c.Mode = "fixture";
+       })},
       {"byte order mark before the header", "\xEF\xBB\xBF[alpha]\nserver_ip=10.0.0.5\n",
        with([](Config& c) { c.IP = "10.0.0.5"; })},
       {"comments, blank lines and indentation", "; top\n\n\t[alpha]  \n  # note = x\n ;mac=x\n   mac =  42 \n",
        with([](Config& c) { c.MAC = "42"; })},
-      {"repeated header", "[alpha]\nmac=1\n[Alpha]\nsesskey=77\n", with([](Config& c) { c.MAC = "1"; c.Sesskey = "77"; })},
+      {"repeated header", "[alpha]\nmac=1\n[Alpha]\nsesskey=77\n", with([](Config& c) {
+         c.MAC = "1";
+         c.Sesskey = "77";
+       })},
       {"last line without line feed, lone CR at its end", "[alpha]\nmac=7\r", with([](Config& c) { c.MAC = "7"; })},
-      {"largest sesskey and mac", "[alpha]\nsesskey=2147483647\nmac=9223372036854775807\n",
-       with([](Config& c) { c.Sesskey = "2147483647"; c.MAC = "9223372036854775807"; })},
-      {"grant clears the session key; mac=0 may be written", "[alpha]\nmode=grant\nmac=0\n",
-       with([](Config& c) { c.Mode = "grant"; c.Sesskey = ""; })},
+      {"largest sesskey and mac", "[alpha]\nsesskey=2147483647\nmac=9223372036854775807\n", with([](Config& c) {
+         c.Sesskey = "2147483647";
+         c.MAC = "9223372036854775807";
+       })},
+      {"grant clears the session key; mac=0 may be written", "[alpha]\nmode=grant\nmac=0\n", with([](Config& c) {
+         c.Mode = "grant";
+         c.Sesskey = "";
+       })},
       {"account with a pin, scheme in capitals, port",
        "[alpha]\nmode=account\nservice_url=HTTPS://acct.example:8443\nspki_sha256=" + kPinUpper +
            "\nlegacy_spki_sha256=" + kPin + "\n",
@@ -106,7 +115,10 @@ TEST(ParseConfig, ValidFiles) {
        "[alpha]\n\xC2\xA0server_ip\xE3\x80\x80=\xE2\x80\x83 10.0.0.9\xC2\x85\n",
        with([](Config& c) { c.IP = "10.0.0.9"; })},
       // U+212A KELVIN SIGN lower-cases to "k".
-      {"unicode lower-casing of keys", "[alpha]\nSESS\xE2\x84\xAA" "EY=12\n", with([](Config& c) { c.Sesskey = "12"; })},
+      {"unicode lower-casing of keys",
+       "[alpha]\nSESS\xE2\x84\xAA"
+       "EY=12\n",
+       with([](Config& c) { c.Sesskey = "12"; })},
   });
 }
 
@@ -119,7 +131,9 @@ TEST(ParseConfig, LineErrors) {
       {"key before any header", "server_ip=10.0.0.5\n[alpha]\n", {}, kLineErr},
       {"line without =", "[alpha]\nserver_ip\n", {}, kLineErr},
       {"lone bracket is a key line", "[alpha]\n[\n", {}, kLineErr},
-      {"repeated key under a repeated header", "[alpha]\nserver_ip=10.0.0.5\n[alpha]\nSERVER_IP = 10.0.0.6\n", {},
+      {"repeated key under a repeated header",
+       "[alpha]\nserver_ip=10.0.0.5\n[alpha]\nSERVER_IP = 10.0.0.6\n",
+       {},
        kLineErr},
       {"repeated key with an empty first value", "[alpha]\ntrust=\ntrust=pki\n", {}, kLineErr},
       {"unknown key", "[alpha]\nColor = red\n", {}, "clave desconocida \"color\""},
@@ -128,11 +142,18 @@ TEST(ParseConfig, LineErrors) {
       {"value is split at the first =", "[alpha]\nsesskey = =5\n", {}, kSesskeyErr},
       {"quotes are kept", "[alpha]\nmode=\"fixture\"\n", {}, kModeErr},
       {"unknown key quoted with escapes", "[alpha]\nA\tB\x01=1\n", {}, "clave desconocida \"a\\tb\\x01\""},
-      {"unknown key lower-cased beyond ASCII", "[alpha]\n\xC3\x89" "CLAIR=1\n", {}, "clave desconocida \"\xC3\xA9" "clair\""},
+      {"unknown key lower-cased beyond ASCII",
+       "[alpha]\n\xC3\x89"
+       "CLAIR=1\n",
+       {},
+       "clave desconocida \"\xC3\xA9"
+       "clair\""},
       {"invalid UTF-8 in a key", "[alpha]\nk\xFF=1\n", {}, "clave desconocida \"k\xEF\xBF\xBD\""},
       // U+200B is not white space.
       {"zero-width space is kept", "[alpha]\nserver_ip=10.0.0.5\xE2\x80\x8B\n", {}, kIPErr},
-      {"a line error comes before the final checks", "[alpha]\nserver_ip=bad\nmode=x\ncolor=1\n", {},
+      {"a line error comes before the final checks",
+       "[alpha]\nserver_ip=bad\nmode=x\ncolor=1\n",
+       {},
        "clave desconocida \"color\""},
   });
 }
@@ -148,8 +169,7 @@ TEST(ParseConfig, FinalChecks) {
       {"mode is case-sensitive", "[alpha]\nmode=Account\n", {}, kModeErr},
       {"grant with the default sesskey written out", "[alpha]\nmode=grant\nsesskey=9274\n", {}, kGrantErr},
       {"grant with an empty sesskey line", "[alpha]\nmode=grant\nsesskey=\n", {}, kGrantErr},
-      {"account with a mac", "[alpha]\nmode=account\nmac=5\nservice_url=https://h\nspki_sha256=" + kPin, {},
-       kGrantErr},
+      {"account with a mac", "[alpha]\nmode=account\nmac=5\nservice_url=https://h\nspki_sha256=" + kPin, {}, kGrantErr},
       {"grant with mac 00", "[alpha]\nmode=grant\nmac=00\n", {}, kGrantErr},
       {"sesskey 0", "[alpha]\nsesskey=0\n", {}, kSesskeyErr},
       {"sesskey 01", "[alpha]\nsesskey=01\n", {}, kSesskeyErr},
@@ -165,11 +185,15 @@ TEST(ParseConfig, FinalChecks) {
       {"empty trust outside account mode", "[alpha]\ntrust=\n", {}, kTLSErr},
       {"legacy pin in grant mode", "[alpha]\nmode=grant\nlegacy_spki_sha256=" + kPin + "\n", {}, kTLSErr},
       {"service url in fixture mode", "[alpha]\nmode=fixture\nservice_url=https://h\n", {}, kTLSErr},
-      {"service url with a trailing slash", "[alpha]\nmode=account\nservice_url=https://h/\nspki_sha256=" + kPin,
-       {}, kServiceErr},
+      {"service url with a trailing slash",
+       "[alpha]\nmode=account\nservice_url=https://h/\nspki_sha256=" + kPin,
+       {},
+       kServiceErr},
       {"account without service url", "[alpha]\nmode=account\nspki_sha256=" + kPin, {}, kServiceErr},
       {"account without pin", "[alpha]\nmode=account\nservice_url=https://h\n", {}, kPinErr},
-      {"pki trust with a pin", "[alpha]\nmode=account\nservice_url=https://h\ntrust=pki\nspki_sha256=" + kPin, {},
+      {"pki trust with a pin",
+       "[alpha]\nmode=account\nservice_url=https://h\ntrust=pki\nspki_sha256=" + kPin,
+       {},
        kPkiPinErr},
   });
 }
@@ -222,16 +246,16 @@ TEST(IPv4, Rule) {
     bool ok;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},        {"10.0.0.5", true},          {"192.168.100.200", true},
-      {"0.1.2.3", true},          {"223.255.255.255", true},   {"240.0.0.1", true},
-      {"255.255.255.254", true},  {"1.0.0.0", true},           {"", false},
-      {"0.0.0.0", false},         {"224.0.0.0", false},        {"239.255.255.255", false},
-      {"255.255.255.255", false}, {"1.2.3", false},            {"1.2.3.4.5", false},
-      {"01.2.3.4", false},        {"1.2.3.00", false},         {"1.2.3.256", false},
-      {"1000.2.3.4", false},      {"1.2.3.4:80", false},       {" 1.2.3.4", false},
-      {"1.2.3.4 ", false},        {"::ffff:1.2.3.4", false},   {"::1", false},
-      {"1.2.3.4%eth0", false},    {"1..2.3", false},           {"1.2.3.", false},
-      {".1.2.3", false},          {"+1.2.3.4", false},         {"1.2.3.0x1", false},
+      {"127.0.0.1", true},        {"10.0.0.5", true},        {"192.168.100.200", true},
+      {"0.1.2.3", true},          {"223.255.255.255", true}, {"240.0.0.1", true},
+      {"255.255.255.254", true},  {"1.0.0.0", true},         {"", false},
+      {"0.0.0.0", false},         {"224.0.0.0", false},      {"239.255.255.255", false},
+      {"255.255.255.255", false}, {"1.2.3", false},          {"1.2.3.4.5", false},
+      {"01.2.3.4", false},        {"1.2.3.00", false},       {"1.2.3.256", false},
+      {"1000.2.3.4", false},      {"1.2.3.4:80", false},     {" 1.2.3.4", false},
+      {"1.2.3.4 ", false},        {"::ffff:1.2.3.4", false}, {"::1", false},
+      {"1.2.3.4%eth0", false},    {"1..2.3", false},         {"1.2.3.", false},
+      {".1.2.3", false},          {"+1.2.3.4", false},       {"1.2.3.0x1", false},
       {"localhost", false},       {"1.2.3.4/24", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(ipv4(tc.text), tc.ok) << quote(tc.text);
@@ -278,15 +302,41 @@ TEST(ValidateService, Rules) {
       {"short pin", [](Config& c) { c.SPKI = kPin.substr(1); }, kPinErr},
       {"long pin", [](Config& c) { c.SPKI = kPin + "00"; }, kPinErr},
       {"pin not hex", [](Config& c) { c.SPKI = "g" + kPin.substr(1); }, kPinErr},
-      {"pki without pin", [](Config& c) { c.Trust = "pki"; c.SPKI = ""; }, ""},
+      {"pki without pin",
+       [](Config& c) {
+         c.Trust = "pki";
+         c.SPKI = "";
+       },
+       ""},
       {"pki with pin", [](Config& c) { c.Trust = "pki"; }, kPkiPinErr},
       {"legacy pin", [](Config& c) { c.LegacySPKI = kPinUpper; }, ""},
       {"bad legacy pin", [](Config& c) { c.LegacySPKI = "00"; }, kPinErr},
-      {"bad legacy pin with pki", [](Config& c) { c.Trust = "pki"; c.SPKI = ""; c.LegacySPKI = "zz"; }, kPinErr},
+      {"bad legacy pin with pki",
+       [](Config& c) {
+         c.Trust = "pki";
+         c.SPKI = "";
+         c.LegacySPKI = "zz";
+       },
+       kPinErr},
       // Order of the rules.
-      {"url before trust", [](Config& c) { c.ServiceURL = "x"; c.Trust = "x"; }, kServiceErr},
-      {"trust before pin", [](Config& c) { c.Trust = "x"; c.SPKI = ""; }, kTrustErr},
-      {"pki pin before legacy", [](Config& c) { c.Trust = "pki"; c.LegacySPKI = "zz"; }, kPkiPinErr},
+      {"url before trust",
+       [](Config& c) {
+         c.ServiceURL = "x";
+         c.Trust = "x";
+       },
+       kServiceErr},
+      {"trust before pin",
+       [](Config& c) {
+         c.Trust = "x";
+         c.SPKI = "";
+       },
+       kTrustErr},
+      {"pki pin before legacy",
+       [](Config& c) {
+         c.Trust = "pki";
+         c.LegacySPKI = "zz";
+       },
+       kPkiPinErr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

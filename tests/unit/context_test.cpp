@@ -229,8 +229,8 @@ TEST(Context, DeadlineFiresExactlyAtTheDeadline) {
     SCOPED_TRACE(tc.name);
     ManualClock clock;
     const auto start = clock.now();
-    auto d = tc.absolute ? withDeadline(background(), clock, start + tc.limit)
-                         : withTimeout(background(), clock, tc.limit);
+    auto d =
+        tc.absolute ? withDeadline(background(), clock, start + tc.limit) : withTimeout(background(), clock, tc.limit);
     auto child = withCancel(d.context);
     ASSERT_TRUE(d.context.deadline());
     EXPECT_EQ(*d.context.deadline(), start + tc.limit);

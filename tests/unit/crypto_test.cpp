@@ -33,8 +33,7 @@ TEST(Crypto, ConcurrentFirstUse) {
       threads.emplace_back([&, i] {
         uint8_t buf[16];
         bool good = randomBytes(buf).ok();
-        good = good && sha256Hex(asBytes("abc")) ==
-                           "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+        good = good && sha256Hex(asBytes("abc")) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
         good = good && ed25519Verify(pub, {}, sig);
         ok[i] = good;
       });
@@ -192,7 +191,8 @@ TEST(Ed25519, VectorsKeySignVerify) {
 // S + L: the same signature in the group, a second encoding RFC 8032 refuses.
 Bytes withSPlusL(Bytes sig) {
   static const uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                 0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
     unsigned sum = sig[32 + i] + kL[i] + carry;

@@ -50,9 +50,9 @@ struct State {
   int Schema = 0;
   std::string Note;
   std::map<std::string, int> Counts;
-  static constexpr auto jsonFields = json::fields(json::field("schema", &State::Schema),
-                                                  json::field("note", &State::Note),
-                                                  json::field("counts", &State::Counts, json::omitEmpty));
+  static constexpr auto jsonFields =
+      json::fields(json::field("schema", &State::Schema), json::field("note", &State::Note),
+                   json::field("counts", &State::Counts, json::omitEmpty));
 };
 
 class FilesTest : public ::testing::Test {
@@ -96,18 +96,12 @@ TEST(DecodeTest, StrictReaderRefusesWithRejected) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"schema":1,"note":"x"})", true},
-      {"{\"schema\":1}  \r\n\t \n", true},
-      {R"({"Schema":2,"NOTE":"y"})", true},
-      {R"({"schema":1,"schema":2})", false},
-      {R"({"schema":1,"Schema":2})", false},
-      {R"({"counts":{"a":1,"a":2}})", false},
-      {R"({"schema":1} {"schema":2})", false},
-      {R"({"schema":1} x)", false},
-      {R"({"schema":1,"other":true})", false},
-      {R"({"schema":"1"})", false},
-      {"{\"note\":\"\xff\"}", false},
-      {"", false},
+      {R"({"schema":1,"note":"x"})", true},    {"{\"schema\":1}  \r\n\t \n", true},
+      {R"({"Schema":2,"NOTE":"y"})", true},    {R"({"schema":1,"schema":2})", false},
+      {R"({"schema":1,"Schema":2})", false},   {R"({"counts":{"a":1,"a":2}})", false},
+      {R"({"schema":1} {"schema":2})", false}, {R"({"schema":1} x)", false},
+      {R"({"schema":1,"other":true})", false}, {R"({"schema":"1"})", false},
+      {"{\"note\":\"\xff\"}", false},          {"", false},
   };
   for (const auto& c : cases) {
     State s;
@@ -181,10 +175,10 @@ TEST_F(FilesTest, SymlinkedFolderInAPathIsRefused) {
   fs::create_symlink(dir / "real/x.txt", dir / "file-link.txt");
 
   State s;
-  for (Error err : {errOf(inst->checkedStat("ln/x.txt")), errOf(inst->slotOpen("ln/x.txt")),
-                    inst->write("ln/y.txt", asBytes("y")), inst->readJSON("ln/s.json", s),
-                    inst->slotParents("ln/sub/z.txt"), inst->slotRemove("ln/x.txt"),
-                    errOf(inst->slotStat("file-link.txt")), inst->slotRemove("file-link.txt")}) {
+  for (Error err :
+       {errOf(inst->checkedStat("ln/x.txt")), errOf(inst->slotOpen("ln/x.txt")), inst->write("ln/y.txt", asBytes("y")),
+        inst->readJSON("ln/s.json", s), inst->slotParents("ln/sub/z.txt"), inst->slotRemove("ln/x.txt"),
+        errOf(inst->slotStat("file-link.txt")), inst->slotRemove("file-link.txt")}) {
     EXPECT_TRUE(is(err, errors::kRejected)) << err.text();
   }
   EXPECT_FALSE(exists("real/y.txt"));
@@ -523,9 +517,8 @@ class RetrySharingTest : public ::testing::Test {
 
 TEST_F(RetrySharingTest, RetriesEvery100msUntilTheViolationEnds) {
   int calls = 0;
-  auto done = start(background(), [&]() -> Error {
-    return ++calls <= 3 ? errorf("move: %w", win32Error(32, "rename")) : Error();
-  });
+  auto done = start(background(),
+                    [&]() -> Error { return ++calls <= 3 ? errorf("move: %w", win32Error(32, "rename")) : Error(); });
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.waitForTimers(1));
     clock.advance(100ms);

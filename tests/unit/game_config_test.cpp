@@ -15,9 +15,9 @@
 namespace alpha {
 namespace {
 
-using ::testing::ElementsAre;
 using ::alpha::testing::FaultEnv;
 using ::alpha::testing::IsOk;
+using ::testing::ElementsAre;
 
 constexpr const char* kURL1 = "http://10.0.0.5/lls/orvel/real/";
 constexpr const char* kURL2 = "http://10.0.0.5/game09/lls/orvel/real/";
@@ -37,10 +37,9 @@ TEST(PatchINI, ChangesOnlyTheTwoURLValues) {
   const std::string u1 = kURL1;
   const std::string u2 = kURL2;
   const Case cases[] = {
-      {"plain", "[url]\nURL1=http://1.1.1.1/a/\nURL2=http://1.1.1.1/b/\n",
-       "[url]\nURL1=" + u1 + "\nURL2=" + u2 + "\n"},
-      {"key and blank before = stay, blank after = goes, CRLF kept",
-       "[URL]\r\nUrl1 = http://old/\r\n  url2\t=x\r\n", "[URL]\r\nUrl1 =" + u1 + "\r\n  url2\t=" + u2 + "\r\n"},
+      {"plain", "[url]\nURL1=http://1.1.1.1/a/\nURL2=http://1.1.1.1/b/\n", "[url]\nURL1=" + u1 + "\nURL2=" + u2 + "\n"},
+      {"key and blank before = stay, blank after = goes, CRLF kept", "[URL]\r\nUrl1 = http://old/\r\n  url2\t=x\r\n",
+       "[URL]\r\nUrl1 =" + u1 + "\r\n  url2\t=" + u2 + "\r\n"},
       {"last line without line feed stays without", "[url]\nURL2=a\nURL1=b", "[url]\nURL2=" + u2 + "\nURL1=" + u1},
       {"value cut at the first =", "[url]\nURL1=http://a/?x=y\nURL2=z\n", "[url]\nURL1=" + u1 + "\nURL2=" + u2 + "\n"},
       {"everything else untouched",
@@ -58,12 +57,9 @@ TEST(PatchINI, ChangesOnlyTheTwoURLValues) {
 
 TEST(PatchINI, RefusesFilesWithoutExactlyOneURL1AndURL2InURL) {
   const char* bad[] = {
-      "[url]\nURL1=a\nURL1=b\nURL2=c\n",
-      "[url]\nURL2=c\n",
-      "[main]\nURL1=a\nURL2=b\n",
-      "URL1=a\nURL2=b\n",
-      "[ url ]\nURL1=a\nURL2=b\n",
-      "",
+      "[url]\nURL1=a\nURL1=b\nURL2=c\n", "[url]\nURL2=c\n",
+      "[main]\nURL1=a\nURL2=b\n",        "URL1=a\nURL2=b\n",
+      "[ url ]\nURL1=a\nURL2=b\n",       "",
   };
   for (const char* in : bad) {
     auto got = patchINI(in, "10.0.0.5");

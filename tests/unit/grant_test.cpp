@@ -192,10 +192,10 @@ TEST(ReadGrant, ChecksTheSyntax) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"1", true},           {"2147483647", true}, {"42", true},         {"0", false},
-      {"00", false},         {"01", false},        {"+1", false},        {"-1", false},
+      {"1", true},           {"2147483647", true},  {"42", true},           {"0", false},
+      {"00", false},         {"01", false},         {"+1", false},          {"-1", false},
       {"2147483648", false}, {"4294967297", false}, {"99999999999", false}, {"", false},
-      {" 1", false},         {"1 ", false},        {"12a", false},       {"1\t", false},
+      {" 1", false},         {"1 ", false},         {"12a", false},         {"1\t", false},
       {repeat(63), false},
   };
   ManualClock clock;
@@ -227,7 +227,8 @@ TEST(ReadGrant, AttemptsAndErrors) {
   }
   {
     MemoryOutput out;
-    Result<Bytes> got = readGrant(std::make_shared<ScriptInput>("abc\n0\n2147483647\r\n"), out, 3, kGrantTimeLimit, clock);
+    Result<Bytes> got =
+        readGrant(std::make_shared<ScriptInput>("abc\n0\n2147483647\r\n"), out, 3, kGrantTimeLimit, clock);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(text(*got), "2147483647");
     EXPECT_EQ(out.text(), kPrompt + kNotice + kPrompt + kNotice + kPrompt);

@@ -150,7 +150,8 @@ TEST(OpenSlotInstallerTest, AcceptsOnlyBareHTTPSOrigins) {
       {"", nullptr},
   };
   for (const auto& [entry, want] : cases) {
-    auto inst = OpenSlotInstaller(platform::systemEnv(), dir.path().string(), kKey, {"https://first.example", entry}, anyPath);
+    auto inst =
+        OpenSlotInstaller(platform::systemEnv(), dir.path().string(), kKey, {"https://first.example", entry}, anyPath);
     if (want) {
       ASSERT_TRUE(inst) << entry << ": " << inst.error().text();
       EXPECT_TRUE((*inst)->Origins.contains(want)) << entry;
@@ -280,9 +281,10 @@ TEST_F(FetchTest, BadAnswersAreRejected) {
 TEST_F(FetchTest, URLsOutsideTheOriginsAreNeverRequested) {
   served.write("doc.json", "{}");
   const std::string port = std::to_string(server->port());
-  for (const std::string& url : std::vector<std::string>{server->url("/doc.json", "localhost"), std::string("https://127.0.0.1:1/doc.json"),
-                                 server->url("/doc.json") + "?v=2", server->url("/doc.json") + "#x",
-                                 "https://u@127.0.0.1:" + port + "/doc.json", "http://127.0.0.1:" + port + "/doc.json"}) {
+  for (const std::string& url : std::vector<std::string>{
+           server->url("/doc.json", "localhost"), std::string("https://127.0.0.1:1/doc.json"),
+           server->url("/doc.json") + "?v=2", server->url("/doc.json") + "#x",
+           "https://u@127.0.0.1:" + port + "/doc.json", "http://127.0.0.1:" + port + "/doc.json"}) {
     auto got = fetch(url, 1000);
     ASSERT_FALSE(got) << url;
     EXPECT_TRUE(is(got.error(), errors::kRejected)) << url;

@@ -57,12 +57,12 @@ struct Kinds {
   std::optional<int> O;
   json::RawValue R;
   Anchor A;
-  static constexpr auto jsonFields = json::fields(
-      json::field("b", &Kinds::B), json::field("i32", &Kinds::I32), json::field("i64", &Kinds::I64),
-      json::field("u64", &Kinds::U64), json::field("u8", &Kinds::U8), json::field("d", &Kinds::D),
-      json::field("s", &Kinds::S), json::field("l", &Kinds::L), json::field("as", &Kinds::As),
-      json::field("m", &Kinds::M), json::field("o", &Kinds::O), json::field("r", &Kinds::R),
-      json::field("a", &Kinds::A));
+  static constexpr auto jsonFields =
+      json::fields(json::field("b", &Kinds::B), json::field("i32", &Kinds::I32), json::field("i64", &Kinds::I64),
+                   json::field("u64", &Kinds::U64), json::field("u8", &Kinds::U8), json::field("d", &Kinds::D),
+                   json::field("s", &Kinds::S), json::field("l", &Kinds::L), json::field("as", &Kinds::As),
+                   json::field("m", &Kinds::M), json::field("o", &Kinds::O), json::field("r", &Kinds::R),
+                   json::field("a", &Kinds::A));
   bool operator==(const Kinds&) const = default;
 };
 
@@ -279,7 +279,9 @@ TEST(JsonStrict, StringEscapes) {
       // Surrogates that do not form a pair read as U+FFFD, as Go's reader has it.
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\udc00\ud800x")", "\xef\xbf\xbd\xef\xbf\xbdx"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
   };
@@ -407,8 +409,7 @@ TEST(JsonLimits, TopLevelContainersAndTheOrdinaryReader) {
   EXPECT_FALSE(json::decodeLoose(std::string(R"({"a":{},"b":{}})"), map, json::maxElements(2)));
   EXPECT_TRUE(json::decodeLoose(std::string(R"({"a":{},"b":{},"c":{}})"), map, json::maxElements(2)));
   // The ordinary reader counts members held: a repeated name replaces, it does not add.
-  ASSERT_FALSE(
-      json::decodeLoose(std::string(R"({"a":{},"a":{"sequence":3},"b":{}})"), map, json::maxElements(2)));
+  ASSERT_FALSE(json::decodeLoose(std::string(R"({"a":{},"a":{"sequence":3},"b":{}})"), map, json::maxElements(2)));
   EXPECT_EQ(map["a"].Sequence, 3);
   // Members the ordinary reader skips are no container of the target.
   Limited k;
@@ -513,10 +514,9 @@ TEST(JsonWriter, CompactInFieldOrderWithOmissionsAndEscapes) {
   t.Extra.text = " [1, {\"a\": \"b c\"}]\n";
   t.Size = 18446744073709551615u;
   t.Ratio = 1e21;
-  EXPECT_EQ(json::encode(t),
-            R"({"schema":0,"text":"","sequence":0,"digest":"","trusted":true,"tags":["x"],)"
-            R"("hold":{"sequence":1,"digest":""},"counts":{},"extra":[1,{"a":"b c"}],)"
-            R"("size":18446744073709551615,"ratio":1e+21})");
+  EXPECT_EQ(json::encode(t), R"({"schema":0,"text":"","sequence":0,"digest":"","trusted":true,"tags":["x"],)"
+                             R"("hold":{"sequence":1,"digest":""},"counts":{},"extra":[1,{"a":"b c"}],)"
+                             R"("size":18446744073709551615,"ratio":1e+21})");
 }
 
 TEST(JsonWriter, Numbers) {
@@ -524,8 +524,12 @@ TEST(JsonWriter, Numbers) {
     double value;
     const char* text;
   };
-  for (const auto& w : std::vector<Want>{{0, "0"}, {-0.25, "-0.25"}, {1e20, "100000000000000000000"},
-                                         {1e-7, "1e-7"}, {123456789e-15, "1.23456789e-7"}, {0.000001, "0.000001"},
+  for (const auto& w : std::vector<Want>{{0, "0"},
+                                         {-0.25, "-0.25"},
+                                         {1e20, "100000000000000000000"},
+                                         {1e-7, "1e-7"},
+                                         {123456789e-15, "1.23456789e-7"},
+                                         {0.000001, "0.000001"},
                                          {1.5e300, "1.5e+300"}}) {
     EXPECT_EQ(json::encode(w.value), w.text);
   }
@@ -537,22 +541,19 @@ TEST(JsonWriter, Numbers) {
 
 // Text of random runes, valid UTF-8, heavy on what needs escaping.
 std::string randomText(std::mt19937_64& rng) {
-  static const uint32_t special[] = {'"', '\\', '/', '\n', '\t', 0, 1, 0x1f, 0x7f, '<', '>', '&', 0xe9,
-                                     0x2028, 0x2029, 0xfffd, 0xd7ff, 0xe000, 0xffff, 0x10000, 0x10ffff};
+  static const uint32_t special[] = {'"', '\\', '/',    '\n',   '\t',   0,      1,      0x1f,   0x7f,    '<',     '>',
+                                     '&', 0xe9, 0x2028, 0x2029, 0xfffd, 0xd7ff, 0xe000, 0xffff, 0x10000, 0x10ffff};
   std::string s;
   size_t n = rng() % 12;
   for (size_t i = 0; i < n; ++i) {
     uint32_t r;
     switch (rng() % 4) {
-      case 0:
-        r = special[rng() % std::size(special)];
-        break;
+      case 0: r = special[rng() % std::size(special)]; break;
       case 1:
         r = static_cast<uint32_t>(rng() % 0x110000);
         if (r >= 0xd800 && r < 0xe000) r = 'x';
         break;
-      default:
-        r = static_cast<uint32_t>(' ' + rng() % 95);
+      default: r = static_cast<uint32_t>(' ' + rng() % 95);
     }
     appendUtf8(s, r);
   }

@@ -57,12 +57,8 @@ TEST(Logger, LineBreakAddedOnlyWhenMissing) {
     const char* body;
   };
   const Case cases[] = {
-      {"", "\n"},
-      {"estado=listo", "estado=listo\n"},
-      {"estado=listo\n", "estado=listo\n"},
-      {"a\n\n", "a\n\n"},
-      {"uno\ndos", "uno\ndos\n"},
-      {"fin\r\n", "fin\r\n"},
+      {"", "\n"},         {"estado=listo", "estado=listo\n"}, {"estado=listo\n", "estado=listo\n"},
+      {"a\n\n", "a\n\n"}, {"uno\ndos", "uno\ndos\n"},         {"fin\r\n", "fin\r\n"},
   };
   ManualClock clock(at(2024, 1, 31, 14, 5, 9));
   for (const Case& tc : cases) {

@@ -363,8 +363,8 @@ SessionRun runSession(FakeSession& sys, const GameFolder& game, bool signedINI =
   ManualClock clock;
   LogCapture log(clock);
   std::vector<std::string> events;
-  Error err = runWithManagedEvents(sysEnv(), sys, build, background(), game.path(),
-                                   [&](std::string_view e) { events.emplace_back(e); }, signedINI);
+  Error err = runWithManagedEvents(
+      sysEnv(), sys, build, background(), game.path(), [&](std::string_view e) { events.emplace_back(e); }, signedINI);
   EXPECT_THAT(events, IsEmpty());  // only account mode reports events
   return {err, log.messages()};
 }
@@ -421,14 +421,17 @@ TEST(Session, StepsThatStopBeforeTheLaunch) {
   const Error grantErr = Error::make("entrada incompleta; pide otro codigo");
   const Case cases[] = {
       {"grant-stdin outside grant mode",
-       [](GameFolder&, FakeSession& s, BuildSettings&) { s.args = {"--grant-stdin"}; },
+       [](GameFolder&, FakeSession& s, BuildSettings&) { s.args = {"--grant-stdin"}; }, std::string(kUsageError),
+       std::nullopt, false},
+      {"unknown argument",
+       [](GameFolder&, FakeSession& s, BuildSettings&) {
+         s.args = {"--apply", "a", "b"};
+       },
        std::string(kUsageError), std::nullopt, false},
-      {"unknown argument", [](GameFolder&, FakeSession& s, BuildSettings&) { s.args = {"--apply", "a", "b"}; },
-       std::string(kUsageError), std::nullopt, false},
-      {"unreadable alpha.ini", [](GameFolder& g, FakeSession&, BuildSettings&) { fs::remove(g.dir / "alpha.ini"); },
-       "", std::nullopt, false},
-      {"client digest differs", [](GameFolder&, FakeSession&, BuildSettings& b) { b.clientSHA256 = std::string(64, 'A'); },
-       ""},
+      {"unreadable alpha.ini", [](GameFolder& g, FakeSession&, BuildSettings&) { fs::remove(g.dir / "alpha.ini"); }, "",
+       std::nullopt, false},
+      {"client digest differs",
+       [](GameFolder&, FakeSession&, BuildSettings& b) { b.clientSHA256 = std::string(64, 'A'); }, ""},
       {"update.u missing before qmt.dll",
        [](GameFolder& g, FakeSession&, BuildSettings&) {
          fs::remove(g.dir / "zormel/update.u");
@@ -443,10 +446,15 @@ TEST(Session, StepsThatStopBeforeTheLaunch) {
          fs::create_directory(g.dir / "d3dx9_31.dll");
        },
        "faltan archivos del juego: falta d3dx9_31.dll; extraer TODO el paquete", errors::kGameFilesMissing},
-      {"prerequisites", [](GameFolder&, FakeSession& s, BuildSettings&) { s.missing = {"uno", "dos"}; },
+      {"prerequisites",
+       [](GameFolder&, FakeSession& s, BuildSettings&) {
+         s.missing = {"uno", "dos"};
+       },
        "uno\r\ndos"},
       {"client already running",
-       [](GameFolder&, FakeSession& s, BuildSettings&) { s.running = {{10, {101, 1}}, {11, {102, 2}}}; },
+       [](GameFolder&, FakeSession& s, BuildSettings&) {
+         s.running = {{10, {101, 1}}, {11, {102, 2}}};
+       },
        std::string(kClientRunning)},
       {"companion config without URL2",
        [](GameFolder& g, FakeSession&, BuildSettings&) { g.dir.write("zormel/config.ini", "[url]\nURL1=x\n"); },
@@ -611,7 +619,8 @@ TEST(OpenLogFile, TwoProcessesAppendingAtOnceLoseNoLine) {
       auto sink = openLogFile(sysEnv(), path);
       char c = 0;
       if (!sink || write(ready[1], &who, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
-      for (int i = 0; i < kLines; ++i) (*sink)->writeLine(format("writer=%s n=%d %s\n", std::string(1, who), i, padding));
+      for (int i = 0; i < kLines; ++i)
+        (*sink)->writeLine(format("writer=%s n=%d %s\n", std::string(1, who), i, padding));
       _exit(0);
     }
     writers.push_back(pid);
@@ -803,8 +812,8 @@ TEST(ProcessMain, PendingUpdateAtTheNormalStart) {
     sys.env["LOCALAPPDATA"] = profile.path().string();
     sys.pending = {true, Error::make("x"), false};
     EXPECT_EQ(processMain(sysEnv(), sys, settings(), {}, game.path()), 0);
-    EXPECT_THAT(sys.messages, ElementsAre("No se pudo recuperar la actualización pendiente.\r\n" +
-                                          publicError(Error::make("x"))));
+    EXPECT_THAT(sys.messages,
+                ElementsAre("No se pudo recuperar la actualización pendiente.\r\n" + publicError(Error::make("x"))));
     EXPECT_FALSE(sys.sessionSys.launchedParams);
   }
   {

@@ -372,9 +372,7 @@ TEST_F(MeasurementsTest, AFileThatGrowsWhileHashedFails) {
   dir.write("data/a.dat", content);
   const File want = entry("data/a.dat", content);
   // The first read takes the whole expected size; the writer appends before the next.
-  root->afterFirstRead = [&] {
-    std::ofstream(dir / "data/a.dat", std::ios::binary | std::ios::app) << "more";
-  };
+  root->afterFirstRead = [&] { std::ofstream(dir / "data/a.dat", std::ios::binary | std::ios::app) << "more"; };
   measurementCache cache;
   SeenDirs confirmed;
   EXPECT_FALSE(matchFile(*inst, "./data/a.dat", confirmed, &cache, want));
@@ -582,13 +580,19 @@ TEST_F(MeasurementsTest, OlderAndForeignDocumentsOnlyCostTheCache) {
   };
   const Case cases[] = {
       {"current", R"({"schema":2,"files":{"./a.dat":)" + rT + "}}", {"./a.dat"}},
-      {"unknown members are ignored", R"({"schema":2,"note":[1],"files":{"./a.dat":{"size":3,"fingerprint":"1:2:3:4:5:6:7","sha256":")" + a + R"("}}})", {"./a.dat"}},
+      {"unknown members are ignored",
+       R"({"schema":2,"note":[1],"files":{"./a.dat":{"size":3,"fingerprint":"1:2:3:4:5:6:7","sha256":")" + a +
+           R"("}}})",
+       {"./a.dat"}},
       {"member names in another case", R"({"Schema":2,"FILES":{"./a.dat":)" + rA + "}}", {"./a.dat"}},
       {"no records", R"({"schema":2,"files":{}})", {}},
-      {"keys outside the prefix", R"({"schema":2,"files":{"a.dat":)" + rA + R"(,".\\b.dat":)" + rA +
-                                      R"(,"../c.dat":)" + rA + R"(,"./d.dat":)" + rA + "}}",
+      {"keys outside the prefix",
+       R"({"schema":2,"files":{"a.dat":)" + rA + R"(,".\\b.dat":)" + rA + R"(,"../c.dat":)" + rA + R"(,"./d.dat":)" +
+           rA + "}}",
        {"./d.dat"}},
-      {"older form without trusted records", R"({"./a.dat":)" + rA + R"(,"./b/c.dat":)" + rA + "}", {"./a.dat", "./b/c.dat"}},
+      {"older form without trusted records",
+       R"({"./a.dat":)" + rA + R"(,"./b/c.dat":)" + rA + "}",
+       {"./a.dat", "./b/c.dat"}},
       {"older form with one trusted record", R"({"./a.dat":)" + rA + R"(,"./b.dat":)" + rT + "}", {}},
       {"older form that is no map of records", R"({"./a.dat":5})", {}},
       {"schema 1", R"({"schema":1,"files":{"./a.dat":)" + rA + "}}", {}},
@@ -623,9 +627,9 @@ TEST_F(MeasurementsTest, AnOlderSchemaGivesWayToTheRecordsLearntSince) {
   SeenDirs confirmed;
   ASSERT_TRUE(matchFile(*inst, "./a.dat", confirmed, &cache, entry("a.dat", "alpha")));
   ASSERT_FALSE(saveMeasurements(*inst, kMeasurementsFile, cache));
-  EXPECT_EQ(dir.read(std::string(kMeasurementsFile)),
-            R"({"schema":2,"files":{"./a.dat":{"fingerprint":")" + fingerprintOnDisk("a.dat") + R"(","sha256":")" +
-                digestOf("alpha") + R"("}}})");
+  EXPECT_EQ(dir.read(std::string(kMeasurementsFile)), R"({"schema":2,"files":{"./a.dat":{"fingerprint":")" +
+                                                          fingerprintOnDisk("a.dat") + R"(","sha256":")" +
+                                                          digestOf("alpha") + R"("}}})");
 
   // Dropped keys are gone from the next document too.
   dir.write(std::string(kMeasurementsFile), R"({"schema":2,"files":{"x.dat":{"fingerprint":"1","sha256":"2"}}})");

@@ -91,7 +91,9 @@ TEST(SafePathTest, NonASCIIOnlyWhenListedByteForByte) {
   // "Montaña" precomposed is listed; the same name with a combining tilde, another
   // letter case or another folder is not.
   EXPECT_TRUE(SafePath("data/mapas/Montaña_Norte.map"));
-  EXPECT_FALSE(SafePath("data/mapas/Montan\xcc\x83" "a_Norte.map"));
+  EXPECT_FALSE(
+      SafePath("data/mapas/Montan\xcc\x83"
+               "a_Norte.map"));
   EXPECT_FALSE(SafePath("data/mapas/montaña_norte.map"));
   EXPECT_FALSE(SafePath("data/Montaña_Norte.map"));
   EXPECT_FALSE(SafePath("data/\xff.txt"));
@@ -103,8 +105,8 @@ TEST(SafePathTest, EmbeddedPolicyIsWhatTheGameNeeds) {
   EXPECT_EQ(policy.RootFiles.size(), 38u);
   EXPECT_EQ(policy.Directories.size(), 5u);
   EXPECT_EQ(policy.UnicodePaths.size(), 7u);
-  for (const char* name : {"nimbarocaalpha.exe", "alpha.ini", "nimbaroca.exe", "nbmods.dll", "qmt.dll",
-                           "d3dx9_31.dll"}) {
+  for (const char* name :
+       {"nimbarocaalpha.exe", "alpha.ini", "nimbaroca.exe", "nbmods.dll", "qmt.dll", "d3dx9_31.dll"}) {
     EXPECT_TRUE(SafePath(name)) << name;
   }
   EXPECT_TRUE(SafePath("zormel/update.u"));
@@ -114,8 +116,8 @@ TEST(SafePathTest, EmbeddedPolicyIsWhatTheGameNeeds) {
 }
 
 TEST(SafePathTest, PolicyDocumentIsCheckedWhenRead) {
-  for (const char* bad : {"", "{", "[]", R"({"schema":2,"root_files":[]})", R"({"root_files":["a"]})",
-                          R"({"schema":"1"})"}) {
+  for (const char* bad :
+       {"", "{", "[]", R"({"schema":2,"root_files":[]})", R"({"root_files":["a"]})", R"({"schema":"1"})"}) {
     auto p = parsePathPolicy(bad);
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(p.error().text(), "invalid embedded path policy");

@@ -163,7 +163,9 @@ TEST_F(ReleaseHeadTest, NoShortcutWhenAnythingDiffers) {
       {"other envelope digest", [](Attempt& a) { a.head.EnvelopeSHA256 = kDigestB; }},
       {"head older than highest.json", [&](Attempt& a) { EXPECT_FALSE(a.game.in->json(kHighestFile, newer.anchor)); }},
       {"highest.json has the head's sequence with another digest",
-       [&](Attempt& a) { EXPECT_FALSE(a.game.in->json(kHighestFile, Anchor{7, kDigestB})); }},
+       [&](Attempt& a) {
+         EXPECT_FALSE(a.game.in->json(kHighestFile, Anchor{7, kDigestB}));
+       }},
       {"highest.json unreadable", [](Attempt& a) { a.game.dir.write(std::string(kHighestFile), "{"); }},
       {"active release differs",
        [&](Attempt& a) {

@@ -160,18 +160,28 @@ struct Origin {
     dir.write("release/data/B.pak", "same");
   }
   Outcome publish(int64_t sequence, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"publish", "--key", key, "--release-dir", (dir / "release").string(),
-                                     "--origin", (dir / "origin").string(), "--base-url",
-                                     "https://cdn.example:8443/alpha/", "--sequence", std::to_string(sequence),
-                                     "--name", "r" + std::to_string(sequence)};
+    std::vector<std::string> args = {"publish",
+                                     "--key",
+                                     key,
+                                     "--release-dir",
+                                     (dir / "release").string(),
+                                     "--origin",
+                                     (dir / "origin").string(),
+                                     "--base-url",
+                                     "https://cdn.example:8443/alpha/",
+                                     "--sequence",
+                                     std::to_string(sequence),
+                                     "--name",
+                                     "r" + std::to_string(sequence)};
     args.insert(args.end(), extra.begin(), extra.end());
     return tool(args);
   }
   Outcome verify() { return tool({"verify", "--origin", (dir / "origin").string(), "--public", publicHex}); }
   Outcome kit(const std::string& out, std::vector<std::string> key = {}) {
     if (key.empty()) key = {"--public", publicHex};
-    std::vector<std::string> args = {"kit", "--release-dir", (dir / "release").string(), "--origin",
-                                     (dir / "origin").string(), "--out", (dir / out).string()};
+    std::vector<std::string> args = {
+        "kit",   "--release-dir",     (dir / "release").string(), "--origin", (dir / "origin").string(),
+        "--out", (dir / out).string()};
     args.insert(args.end(), key.begin(), key.end());
     return tool(args);
   }
@@ -182,7 +192,6 @@ mode_t modeOf(const std::filesystem::path& p) {
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
-
 
 TEST(ReleaseTool, KeygenWritesAPrivateKeyOnce) {
   Origin o;
@@ -256,9 +265,9 @@ TEST(ReleaseTool, VerifyFindsWhatIsWrongWithAnOrigin) {
   EXPECT_EQ(o.verify().status, 1);
   // Past its expiry the manifest no longer verifies.
   std::string later = std::to_string(alphaplan::unixSeconds(std::chrono::system_clock::now()) + 31 * 86400);
-  EXPECT_EQ(tool({"verify", "--origin", (other.dir / "origin").string(), "--public", other.publicHex, "--now", later})
-                .status,
-            1);
+  EXPECT_EQ(
+      tool({"verify", "--origin", (other.dir / "origin").string(), "--public", other.publicHex, "--now", later}).status,
+      1);
 }
 
 TEST(ReleaseTool, RefusesWhatALauncherWouldRefuse) {
@@ -277,8 +286,15 @@ TEST(ReleaseTool, RefusesWhatALauncherWouldRefuse) {
   for (const Case& c : cases) {
     Origin o;
     if (!c.file.empty()) o.dir.write("release/" + c.file, "x");
-    std::vector<std::string> args = {"publish", "--key", o.key, "--release-dir", (o.dir / "release").string(),
-                                     "--origin", (o.dir / "origin").string(), "--sequence", "1"};
+    std::vector<std::string> args = {"publish",
+                                     "--key",
+                                     o.key,
+                                     "--release-dir",
+                                     (o.dir / "release").string(),
+                                     "--origin",
+                                     (o.dir / "origin").string(),
+                                     "--sequence",
+                                     "1"};
     bool hasName = false, hasBase = false;
     for (const auto& e : c.extra) hasName |= e == "--name", hasBase |= e == "--base-url";
     if (!hasName) args.insert(args.end(), {"--name", "r1"});
@@ -310,8 +326,8 @@ TEST(ReleaseTool, KitIsAnInstallationTheLauncherStandsOn) {
 
   // The launcher's view: the kit's base is the published release, trusted as unpacked.
   auto key = *hexDecode(o.publicHex);
-  auto in = alphaplan::OpenSlotInstaller(platform::systemEnv(), (o.dir / "kit").string(), key, {"https://cdn.example:8443"},
-                                         [](std::string_view) { return true; });
+  auto in = alphaplan::OpenSlotInstaller(platform::systemEnv(), (o.dir / "kit").string(), key,
+                                         {"https://cdn.example:8443"}, [](std::string_view) { return true; });
   ASSERT_TRUE(in) << in.error().text();
   alphaplan::Manifest m;
   alphaplan::slotBaseResult base;
@@ -344,7 +360,8 @@ TEST(ReleaseTool, KitRefusesAndLeavesNothingBehind) {
   const Case cases[] = {
       {"non-empty output folder", [](Origin& o) { o.dir.write("kit/alpha.ini", "[x]"); }, {}},
       {"output is a file", [](Origin& o) { o.dir.write("kit", "x"); }, {}},
-      {"release file with other content of the same size", [](Origin& o) { o.dir.write("release/data/a.pak", "samf"); },
+      {"release file with other content of the same size",
+       [](Origin& o) { o.dir.write("release/data/a.pak", "samf"); },
        {}},
       {"release file of another size", [](Origin& o) { o.dir.write("release/data/a.pak", "same!"); }, {}},
       {"release file missing", [](Origin& o) { std::filesystem::remove(o.dir / "release/data/a.pak"); }, {}},
@@ -498,14 +515,14 @@ TEST(ReleaseTool, UsageErrors) {
       {"keygen", "--key"},
       {"keygen", "--key", "a", "--key", "b"},
       {"publish", "--key", "k"},
-      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence",
-       "x", "--name", "n"},
-      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence",
-       "1", "--name", "n", "--issued-at", "9223372036854775807", "--valid-for", "1"},
-      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence",
-       "1", "--name", "n", "--issued-at", "-9223372036854775808", "--valid-for", "-1"},
-      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence",
-       "1", "--name", "n", "--issued-at", "9223372036854775000"},
+      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence", "x",
+       "--name", "n"},
+      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence", "1",
+       "--name", "n", "--issued-at", "9223372036854775807", "--valid-for", "1"},
+      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence", "1",
+       "--name", "n", "--issued-at", "-9223372036854775808", "--valid-for", "-1"},
+      {"publish", "--key", "k", "--release-dir", "r", "--origin", "o", "--base-url", "https://h", "--sequence", "1",
+       "--name", "n", "--issued-at", "9223372036854775000"},
       {"verify", "--origin", "o", "--public", "00"},
       {"inspect", "--origin", "o", "--public", std::string(64, '0'), "--now", "1"},
       {"kit", "--release-dir", "r", "--origin", "o", "--out", "k"},

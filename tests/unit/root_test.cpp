@@ -213,7 +213,8 @@ std::vector<Opener> openers() {
       {"native", [] { return std::unique_ptr<Backend>(std::make_unique<DiskBackend>(openNative)); }},
   };
 #ifndef _WIN32
-  out.push_back({"walk", [] { return std::unique_ptr<Backend>(std::make_unique<DiskBackend>(posix::openRootWalking)); }});
+  out.push_back(
+      {"walk", [] { return std::unique_ptr<Backend>(std::make_unique<DiskBackend>(posix::openRootWalking)); }});
 #endif
   out.push_back({"memory", [] { return std::unique_ptr<Backend>(std::make_unique<MemoryBackend>()); }});
   return out;
@@ -251,8 +252,19 @@ class RootTest : public ::testing::TestWithParam<Opener> {
 TEST_P(RootTest, RefusesPathsThatAreNotPlainRelativeNames) {
   put("f", "keep");
   std::vector<std::string> bad = {
-      "", "..", "../x", "./..", "a/..", "a/../../x", "a/./b", "a//b", "a/", "/", "/x",
-      std::string("a\0b", 3), backend->path("x"),
+      "",
+      "..",
+      "../x",
+      "./..",
+      "a/..",
+      "a/../../x",
+      "a/./b",
+      "a//b",
+      "a/",
+      "/",
+      "/x",
+      std::string("a\0b", 3),
+      backend->path("x"),
   };
 #ifdef _WIN32
   for (const char* p : {"C:/x", "C:x", "a\\b", "..\\x", "\\\\srv\\share\\x", "f:stream", "a*", "a?"}) bad.push_back(p);
@@ -531,8 +543,7 @@ TEST_P(RootTest, RenameReplacesATargetThatIsOpenForReading) {
   ASSERT_TRUE(reader);
   Error err = root->rename("a", "b");
   if (err && underWine()) {
-    GTEST_SKIP() << "Wine refuses to replace a file that is open (it has no POSIX rename semantics): "
-                 << err.text();
+    GTEST_SKIP() << "Wine refuses to replace a file that is open (it has no POSIX rename semantics): " << err.text();
   }
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(slurp(**reader), "old") << "the open handle keeps the replaced file";

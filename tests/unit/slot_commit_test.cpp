@@ -95,10 +95,10 @@ struct Slot : testing::EngineFolder {
 // Release 5 -> 6: the launcher is replaced, the game client stays, one pack changes,
 // one leaves and one arrives.
 struct Releases {
-  Manifest previous = manifest(5, {file("NimbarocaAlpha.exe", '1'), file("Nimbaroca.exe", '2'),
-                                   file("data/a.pak", '3'), file("data/old.pak", '4')});
-  Manifest next = manifest(6, {file("NimbarocaAlpha.exe", '5'), file("Nimbaroca.exe", '2'),
-                               file("data/a.pak", '6'), file("data/new.pak", '7')});
+  Manifest previous = manifest(5, {file("NimbarocaAlpha.exe", '1'), file("Nimbaroca.exe", '2'), file("data/a.pak", '3'),
+                                   file("data/old.pak", '4')});
+  Manifest next = manifest(6, {file("NimbarocaAlpha.exe", '5'), file("Nimbaroca.exe", '2'), file("data/a.pak", '6'),
+                               file("data/new.pak", '7')});
   Anchor previousAnchor, nextAnchor;
 
   explicit Releases(Slot& s) : previousAnchor(s.store(previous)), nextAnchor(s.store(next)) {}
@@ -181,8 +181,7 @@ TEST(SlotPlanCatalogs, RefusesEveryInconsistentChange) {
       {"new missing for a path in the next catalog", false, [&](slotPlan& p) { at(p, "data/a.pak").New.reset(); }},
       {"new of another size", false, [&](slotPlan& p) { at(p, "data/new.pak").New = asset('7', 11); }},
       {"new of another digest", false, [&](slotPlan& p) { at(p, "data/new.pak").New = asset('8'); }},
-      {"new for a path the next catalog dropped", false,
-       [&](slotPlan& p) { at(p, "data/old.pak").New = asset('4'); }},
+      {"new for a path the next catalog dropped", false, [&](slotPlan& p) { at(p, "data/old.pak").New = asset('4'); }},
       {"rollbackable with another old", true, [&](slotPlan& p) { at(p, "data/a.pak").Old = asset('3', 11); }},
       {"rollbackable without old", true, [&](slotPlan& p) { at(p, "data/old.pak").Old.reset(); }},
       {"unknown action", false, [&](slotPlan& p) { at(p, "data/a.pak").Action = "move"; }},
@@ -191,11 +190,12 @@ TEST(SlotPlanCatalogs, RefusesEveryInconsistentChange) {
       {"path in neither catalog", false,
        [&](slotPlan& p) { p.Changes.push_back(change("data/ghost.pak", kActionDelete, asset('1'), std::nullopt)); }},
       {"invalid old digest", false,
-       [&](slotPlan& p) { at(p, "Nimbaroca.exe").Old = slotAsset{std::string(64, 'A'), 3}; }},
+       [&](slotPlan& p) {
+         at(p, "Nimbaroca.exe").Old = slotAsset{std::string(64, 'A'), 3};
+       }},
       {"negative old size", false, [&](slotPlan& p) { at(p, "Nimbaroca.exe").Old = asset('9', -1); }},
       {"add with an old content", false, [&](slotPlan& p) { at(p, "data/new.pak").Old = asset('9'); }},
-      {"add of a path the previous catalog has", false,
-       [&](slotPlan& p) { at(p, "data/a.pak").Action = "add"; }},
+      {"add of a path the previous catalog has", false, [&](slotPlan& p) { at(p, "data/a.pak").Action = "add"; }},
       {"delete of a path the next catalog keeps", false,
        [&](slotPlan& p) { at(p, "Nimbaroca.exe").Action = "delete"; }},
       {"replace of a path the previous catalog lacks", false,
@@ -311,8 +311,8 @@ TEST(ReadSlotPlan, DocumentShapeIsFixed) {
       R"({"schema":2,"previous":{"schema":2,"release":".","anchor":{"sequence":5,"digest":")" + d1 +
       R"("}},"next":{"schema":2,"release":".","anchor":{"sequence":6,"digest":")" + d2 +
       R"("},"hold":{"sequence":7,"digest":")" + d3 +
-      R"("}},"rollbackable":false,"changes":[{"path":"data/new.pak","action":"add","new":{"sha256":")" +
-      digestOf('7') + R"(","size":12}},{"path":"data/a.pak","action":"replace","old":{"sha256":")" + d3 +
+      R"("}},"rollbackable":false,"changes":[{"path":"data/new.pak","action":"add","new":{"sha256":")" + digestOf('7') +
+      R"(","size":12}},{"path":"data/a.pak","action":"replace","old":{"sha256":")" + d3 +
       R"(","size":10},"new":{"sha256":")" + digestOf('6') +
       R"(","size":10},"before":"1:0:2:0:a:5:6","staged":"1:0:3:0:a:7:8"}],"id":")" + kID + R"("})";
   EXPECT_EQ(json::encode(plan), literal);
@@ -337,13 +337,36 @@ TEST(ReadSlotPlan, RefusesMalformedPlans) {
     return doc.insert(1, member + ",");
   };
   const Case cases[] = {
-      {"another id", [&](slotPlan& p) { p.ID = kOtherID; return encoded(p); }},
-      {"schema 1", [&](slotPlan& p) { p.Schema = 1; return encoded(p); }},
-      {"next release not the folder", [&](slotPlan& p) { p.Next.Active.Release = "x"; return encoded(p); }},
+      {"another id",
+       [&](slotPlan& p) {
+         p.ID = kOtherID;
+         return encoded(p);
+       }},
+      {"schema 1",
+       [&](slotPlan& p) {
+         p.Schema = 1;
+         return encoded(p);
+       }},
+      {"next release not the folder",
+       [&](slotPlan& p) {
+         p.Next.Active.Release = "x";
+         return encoded(p);
+       }},
       {"previous hold below the active sequence",
-       [&](slotPlan& p) { p.Previous.Hold = Anchor{1, digestOf('e')}; return encoded(p); }},
-      {"retired is its own id", [&](slotPlan& p) { p.Retired = kID; return encoded(p); }},
-      {"retired not an id", [&](slotPlan& p) { p.Retired = "ABCDEF"; return encoded(p); }},
+       [&](slotPlan& p) {
+         p.Previous.Hold = Anchor{1, digestOf('e')};
+         return encoded(p);
+       }},
+      {"retired is its own id",
+       [&](slotPlan& p) {
+         p.Retired = kID;
+         return encoded(p);
+       }},
+      {"retired not an id",
+       [&](slotPlan& p) {
+         p.Retired = "ABCDEF";
+         return encoded(p);
+       }},
       {"unknown member", [&](slotPlan& p) { return withMember(p, "\"comment\":1"); }},
       {"duplicate member", [&](slotPlan& p) { return withMember(p, "\"rollbackable\":true"); }},
       {"not JSON", [&](slotPlan&) { return std::string("{\"schema\":2,"); }},

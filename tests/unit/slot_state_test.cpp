@@ -175,12 +175,9 @@ TEST(SlotCurrentTest, AFolderInPlaceOfTheStateIsRefused) {
 
 TEST(SlotRecordsTest, Validators) {
   const std::pair<std::string, bool> ids[] = {
-      {"0123456789abcdef0123456789abcdef", true},
-      {"0123456789abcdeF0123456789abcdef", false},
-      {"0123456789abcdef0123456789abcde", false},
-      {"0123456789abcdef0123456789abcdef0", false},
-      {"0123456789abcdeg0123456789abcdef", false},
-      {"", false},
+      {"0123456789abcdef0123456789abcdef", true},  {"0123456789abcdeF0123456789abcdef", false},
+      {"0123456789abcdef0123456789abcde", false},  {"0123456789abcdef0123456789abcdef0", false},
+      {"0123456789abcdeg0123456789abcdef", false}, {"", false},
   };
   for (const auto& [id, want] : ids) EXPECT_EQ(validSlotID(id), want) << id;
 
@@ -276,8 +273,8 @@ TEST(SlotCatalogTest, EveryFileMustBeManagedAndOnAnOrigin) {
 
   File elsewhere = file("data/b.pak");
   elsewhere.URL = "https://other.example/f/" + elsewhere.SHA256;
-  EXPECT_TRUE(is(errOf(slotCatalog(*s.in, asBytes(sign(manifest(3, {elsewhere})).envelope), true, got)),
-                 errors::kRejected));
+  EXPECT_TRUE(
+      is(errOf(slotCatalog(*s.in, asBytes(sign(manifest(3, {elsewhere})).envelope), true, got)), errors::kRejected));
 
   s.in->Allow = [](std::string_view p) { return p != "data/a.pak"; };
   EXPECT_TRUE(is(errOf(slotCatalog(*s.in, asBytes(good.envelope), true, got)), errors::kRejected));
@@ -466,8 +463,10 @@ TEST(SlotCompatibleTest, LetterCaseAndFileFolderClashes) {
     std::vector<std::string> second;
     bool want;
   } cases[] = {
-      {"same files, same spelling", {"Nimbaroca.exe", "data/a.pak", "data/sub/b.pak"},
-       {"Nimbaroca.exe", "data/a.pak", "data/sub/b.pak"}, true},
+      {"same files, same spelling",
+       {"Nimbaroca.exe", "data/a.pak", "data/sub/b.pak"},
+       {"Nimbaroca.exe", "data/a.pak", "data/sub/b.pak"},
+       true},
       {"different files in shared folders", {"data/a.pak", "maps/x/one.nav"}, {"data/b.pak", "maps/x/two.nav"}, true},
       {"file in two letter cases", {"data/a.pak"}, {"data/A.pak"}, false},
       {"folder in two letter cases", {"data/a.pak"}, {"Data/b.pak"}, false},

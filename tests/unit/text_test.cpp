@@ -51,8 +51,8 @@ TEST(AsciiText, HexDigitValues) {
     char c;
     int value;
   } cases[] = {
-      {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15},  {'/', -1},   {':', -1},
-      {'@', -1},  {'G', -1},  {'`', -1},  {'g', -1},  {' ', -1},  {'\0', -1}, {'\xFF', -1}, {'x', -1},
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},    {':', -1},
+      {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {'\0', -1}, {'\xFF', -1}, {'x', -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(format("%q", std::string(1, c.c)));
@@ -151,8 +151,10 @@ TEST(LowerCase, UnicodeMappingMatchesTheCLibrary) {
 
 TEST(Utf16, StrictConversionRefusesWhatTheLenientOneReplaces) {
   const std::string invalid[] = {
-      "\xFF",            "a\x80",           "\xC0\x80",         // stray byte, lone continuation, overlong NUL
-      "\xED\xA0\x80",    "\xF4\x90\x80\x80",  "\xE2\x82",         // surrogate, above U+10FFFF, cut short
+      "\xFF",           "a\x80",
+      "\xC0\x80",  // stray byte, lone continuation, overlong NUL
+      "\xED\xA0\x80",   "\xF4\x90\x80\x80",
+      "\xE2\x82",        // surrogate, above U+10FFFF, cut short
       "dir\xE9\\x.txt",  // Latin-1, not UTF-8
   };
   for (const auto& text : invalid) {

@@ -22,8 +22,8 @@ namespace alpha {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FaultEnv;
+using ::testing::IsEmpty;
 using testing::MemoryEnv;
 
 const std::string kTemplate(kUISettingsTemplate.begin(), kUISettingsTemplate.end());

@@ -63,8 +63,8 @@ std::string signPayload(std::string_view payload, const DocumentType& type = kMa
 Error verify(std::string_view doc, bool checkTime = true, int64_t minSequence = 0, Manifest* out = nullptr,
              std::string* digest = nullptr) {
   Manifest m;
-  Error err = verifyCatalog(asBytes(doc), keys().pair.publicKey, kNowTime, minSequence, checkTime, digest, m,
-                            plainPath);
+  Error err =
+      verifyCatalog(asBytes(doc), keys().pair.publicKey, kNowTime, minSequence, checkTime, digest, m, plainPath);
   if (out) *out = m;
   return err;
 }
@@ -128,8 +128,7 @@ TEST(Envelope, TamperedEnvelopesAreRejected) {
   };
   const Case cases[] = {
       {"payload first byte", withEnvelope([](envelope& e) { e.Payload = flipByte(e.Payload, 0); })},
-      {"payload last byte",
-       withEnvelope([&](envelope& e) { e.Payload = flipByte(e.Payload, payload.size() - 1); })},
+      {"payload last byte", withEnvelope([&](envelope& e) { e.Payload = flipByte(e.Payload, payload.size() - 1); })},
       {"signature byte", withEnvelope([](envelope& e) { e.Signature = flipByte(e.Signature, 40); })},
       {"signature 63 bytes", withEnvelope([](envelope& e) {
          Bytes s = *base64Decode(e.Signature);
@@ -150,7 +149,8 @@ TEST(Envelope, TamperedEnvelopesAreRejected) {
        })},
       {"fourth member", withText([](std::string& s) { s.insert(s.size() - 1, ",\"note\":\"x\""); })},
       {"key_id twice", withText([&](std::string& s) { s.insert(s.size() - 1, ",\"key_id\":\"" + env.KeyID + "\""); })},
-      {"key_id and KEY_ID", withText([&](std::string& s) { s.insert(s.size() - 1, ",\"KEY_ID\":\"" + env.KeyID + "\""); })},
+      {"key_id and KEY_ID",
+       withText([&](std::string& s) { s.insert(s.size() - 1, ",\"KEY_ID\":\"" + env.KeyID + "\""); })},
       {"trailing text", withText([](std::string& s) { s += " {}"; })},
       {"not an object", withText([](std::string& s) { s = "[" + s + "]"; })},
       {"invalid utf-8", withText([](std::string& s) { s.insert(s.size() - 1, ",\"x\":\"\xff\""); })},
@@ -190,8 +190,8 @@ TEST(Envelope, SignedMessageIsLabelZeroBytePayload) {
   };
   const std::string zero(1, '\0');
   const DocumentType types[] = {kManifestDocument, kHeadDocument, kPackIndexDocument};
-  const std::string payloads[] = {"", zero, zero + zero + "x", "{\"schema\":1}", std::string(kHeadDocument.Label),
-                                  "\xff\xfe" + zero};
+  const std::string payloads[] = {
+      "", zero, zero + zero + "x", "{\"schema\":1}", std::string(kHeadDocument.Label), "\xff\xfe" + zero};
   for (const DocumentType& signedAs : types) {
     for (const std::string& payload : payloads) {
       SCOPED_TRACE(::testing::Message() << signedAs.Label << " / payload of " << payload.size() << " bytes");
@@ -229,9 +229,9 @@ TEST(Envelope, SignedMessageIsLabelZeroBytePayload) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(is(errOf(verifiedPayload(asBytes(envelopeOf(payload, c.message)), keys().pair.publicKey,
-                                         kManifestDocument)),
-                   errors::kRejected));
+    EXPECT_TRUE(
+        is(errOf(verifiedPayload(asBytes(envelopeOf(payload, c.message)), keys().pair.publicKey, kManifestDocument)),
+           errors::kRejected));
   }
   // An empty payload signs the label and its zero byte alone.
   EXPECT_TRUE(verifiedPayload(asBytes(envelopeOf("", label + zero)), keys().pair.publicKey, kManifestDocument));
@@ -291,12 +291,22 @@ TEST(Manifest, ContentRules) {
       {"min_launcher -1", [](Manifest& m) { m.MinLauncher = -1; }, false},
       {"min_launcher 2^31-1", [](Manifest& m) { m.MinLauncher = 2147483647; }, true},
       {"min_launcher 2^31", [](Manifest& m) { m.MinLauncher = 2147483648; }, false},
-      {"issued_at -1", [](Manifest& m) { m.IssuedAt = -1; m.ExpiresAt = 100; }, false, false},
+      {"issued_at -1",
+       [](Manifest& m) {
+         m.IssuedAt = -1;
+         m.ExpiresAt = 100;
+       },
+       false, false},
       {"issued 300 s ahead", [](Manifest& m) { m.IssuedAt = kNow + 300; }, true},
       {"issued 301 s ahead", [](Manifest& m) { m.IssuedAt = kNow + 301; }, false},
       {"issued 301 s ahead, time unchecked", [](Manifest& m) { m.IssuedAt = kNow + 301; }, true, false},
       {"expires now", [](Manifest& m) { m.ExpiresAt = kNow; }, false},
-      {"expired, time unchecked", [](Manifest& m) { m.ExpiresAt = kNow - 1; m.IssuedAt = kNow - 100; }, true, false},
+      {"expired, time unchecked",
+       [](Manifest& m) {
+         m.ExpiresAt = kNow - 1;
+         m.IssuedAt = kNow - 100;
+       },
+       true, false},
       {"validity 30 days", [](Manifest& m) { m.ExpiresAt = m.IssuedAt + 2592000; }, true},
       {"validity 30 days + 1 s", [](Manifest& m) { m.ExpiresAt = m.IssuedAt + 2592001; }, false},
       {"expires equals issued", [](Manifest& m) { m.IssuedAt = m.ExpiresAt = kNow + 10; }, false, false},
@@ -304,23 +314,32 @@ TEST(Manifest, ContentRules) {
       {"path refused by policy", [](Manifest& m) { m.Files[0].Path = "../x"; }, false},
       {"paths differing in case", [](Manifest& m) { m.Files[2].Path = "DATA/A.PAK"; }, false},
       {"non-ascii case duplicate",
-       [](Manifest& m) { m.Files[1].Path = "data/\xC3\x89t\xC3\xA9"; m.Files[2].Path = "data/\xC3\xA9t\xC3\xA9"; }, false},
+       [](Manifest& m) {
+         m.Files[1].Path = "data/\xC3\x89t\xC3\xA9";
+         m.Files[2].Path = "data/\xC3\xA9t\xC3\xA9";
+       },
+       false},
       {"file used as folder", [](Manifest& m) { m.Files.push_back(file("data/a.pak/x")); }, false},
-      {"folder listed after its file", [](Manifest& m) { m.Files.insert(m.Files.begin(), file("bin/Nimbaroca.exe/y/z")); }, false},
+      {"folder listed after its file",
+       [](Manifest& m) { m.Files.insert(m.Files.begin(), file("bin/Nimbaroca.exe/y/z")); }, false},
       {"folder in other case", [](Manifest& m) { m.Files.push_back(file("BIN")); }, false},
       {"sibling prefix is not a folder", [](Manifest& m) { m.Files.push_back(file("data/a.pak2/x")); }, true},
       {"size -1", [](Manifest& m) { m.Files[0].Size = -1; }, false},
       {"size 8 GiB", [](Manifest& m) { m.Files[0].Size = 8 * gib; }, true},
       {"size 8 GiB + 1", [](Manifest& m) { m.Files[0].Size = 8 * gib + 1; }, false},
-      {"total 64 GiB", [&](Manifest& m) {
+      {"total 64 GiB",
+       [&](Manifest& m) {
          m.Files.clear();
          for (int i = 0; i < 8; ++i) m.Files.push_back(file(format("data/%d", i), 8 * gib));
-       }, true},
-      {"total 64 GiB + 1", [&](Manifest& m) {
+       },
+       true},
+      {"total 64 GiB + 1",
+       [&](Manifest& m) {
          m.Files.clear();
          for (int i = 0; i < 8; ++i) m.Files.push_back(file(format("data/%d", i), 8 * gib));
          m.Files.push_back(file("data/last", 1));
-       }, false},
+       },
+       false},
       {"sha256 upper case", [](Manifest& m) { m.Files[0].SHA256 = std::string(64, 'C'); }, false},
       {"sha256 63 chars", [](Manifest& m) { m.Files[0].SHA256 = std::string(63, 'c'); }, false},
       {"url port 443", url("https://cdn.example:443/f"), true},
@@ -488,7 +507,11 @@ TEST(PackIndex, Rules) {
   };
   const Case cases[] = {
       {"baseline", [](packIndex&) {}, true},
-      {"older release", [](packIndex& p) { p.Anchor = {6, kDigestB}; }, true},
+      {"older release",
+       [](packIndex& p) {
+         p.Anchor = {6, kDigestB};
+       },
+       true},
       {"newer release", [](packIndex& p) { p.Anchor.Sequence = 8; }, false},
       {"same sequence, other digest", [](packIndex&) {}, false, 7, kDigestB},
       {"invalid anchor", [](packIndex& p) { p.Anchor.Digest = "x"; }, false},
@@ -501,7 +524,8 @@ TEST(PackIndex, Rules) {
       {"size 2 GiB + 1", [](packIndex& p) { p.Packs[0].Size = kMaxPackSize + 1; }, false},
       {"other origin", [](packIndex& p) { p.Packs[0].URL.replace(8, 9, "x.example"); }, false},
       {"path of other pack", [](packIndex& p) { p.Packs[0].URL = p.Packs[1].URL; }, false},
-      {"escaped path", [](packIndex& p) { p.Packs[0].URL.replace(p.Packs[0].URL.find("/packs/"), 7, "/%70acks/"); }, false},
+      {"escaped path", [](packIndex& p) { p.Packs[0].URL.replace(p.Packs[0].URL.find("/packs/"), 7, "/%70acks/"); },
+       false},
       {"empty query mark", [](packIndex& p) { p.Packs[0].URL += "?"; }, false},
   };
   for (const Case& c : cases) {
@@ -615,10 +639,8 @@ TEST(Anchors, RollbackCheck) {
     bool ok;
   };
   const Case cases[] = {
-      {"no file yet", {0, ""}, {1, kDigestB}, true},
-      {"lower sequence", highest, {6, kDigestA}, false},
-      {"same anchor", highest, {7, kDigestA}, true},
-      {"same sequence, other digest", highest, {7, kDigestB}, false},
+      {"no file yet", {0, ""}, {1, kDigestB}, true},     {"lower sequence", highest, {6, kDigestA}, false},
+      {"same anchor", highest, {7, kDigestA}, true},     {"same sequence, other digest", highest, {7, kDigestB}, false},
       {"higher sequence", highest, {8, kDigestB}, true},
   };
   for (const Case& c : cases) {
@@ -732,14 +754,17 @@ TEST(InstallerDocuments, FirstAnchorIsStored) {
 TEST(InstallerDocuments, CatalogUsesTheInstallerKeyClockAndPathPolicy) {
   InstallerFixture f;
   Manifest m = goodManifest();
-  m.Files = {file("Nimbaroca.exe"), file("data/a.pak"), file("maps/Pe\xC3\xB1" "asco/Pe\xC3\xB1" "asco.nav")};
+  m.Files = {file("Nimbaroca.exe"), file("data/a.pak"),
+             file("maps/Pe\xC3\xB1"
+                  "asco/Pe\xC3\xB1"
+                  "asco.nav")};
   std::string doc = signPayload(json::encode(m));
   Manifest got;
   Error err = verifyCatalog(*f.in, asBytes(doc), 0, true, nullptr, got);
   EXPECT_FALSE(err) << err.text();
   m.Files = {file(".update/highest.json")};
-  EXPECT_TRUE(is(verifyCatalog(*f.in, asBytes(signPayload(json::encode(m))), 0, true, nullptr, got),
-                 errors::kRejected));
+  EXPECT_TRUE(
+      is(verifyCatalog(*f.in, asBytes(signPayload(json::encode(m))), 0, true, nullptr, got), errors::kRejected));
   f.env.wall.set(kNowTime + std::chrono::hours(24 * 2));
   EXPECT_TRUE(is(verifyCatalog(*f.in, asBytes(doc), 0, true, nullptr, got), errors::kRejected));
 }

@@ -34,10 +34,23 @@ TEST(ParseURL, AcceptedForms) {
     URL want;
   };
   const std::vector<Case> cases = {
-      {"https://acct.example", make([](URL& u) { u.Scheme = "https"; u.Host = "acct.example"; })},
-      {"HTTPS://Acct.Example:8443", make([](URL& u) { u.Scheme = "https"; u.Host = "Acct.Example:8443"; })},
-      {"https://acct.example/", make([](URL& u) { u.Scheme = "https"; u.Host = "acct.example"; u.Path = "/"; })},
-      {"https://acct.example:", make([](URL& u) { u.Scheme = "https"; u.Host = "acct.example:"; })},
+      {"https://acct.example", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "acct.example";
+       })},
+      {"HTTPS://Acct.Example:8443", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "Acct.Example:8443";
+       })},
+      {"https://acct.example/", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "acct.example";
+         u.Path = "/";
+       })},
+      {"https://acct.example:", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "acct.example:";
+       })},
       {"https://user:pa%20ss@h/p?q=1&r=%zz#frag", make([](URL& u) {
          u.Scheme = "https";
          u.User = Userinfo{"user", "pa ss", true};
@@ -46,34 +59,118 @@ TEST(ParseURL, AcceptedForms) {
          u.RawQuery = "q=1&r=%zz";  // the query is kept raw and not checked
          u.Fragment = "frag";
        })},
-      {"https://us%40er@@h", make([](URL& u) { u.Scheme = "https"; u.User = Userinfo{"us@er@", "", false}; u.Host = "h"; })},
-      {"https://h?", make([](URL& u) { u.Scheme = "https"; u.Host = "h"; u.ForceQuery = true; })},
-      {"https://h??", make([](URL& u) { u.Scheme = "https"; u.Host = "h"; u.RawQuery = "?"; })},
-      {"https://h/?a?", make([](URL& u) { u.Scheme = "https"; u.Host = "h"; u.Path = "/"; u.RawQuery = "a?"; })},
-      {"https://h#", make([](URL& u) { u.Scheme = "https"; u.Host = "h"; })},
-      {"https://h#a%20b", make([](URL& u) { u.Scheme = "https"; u.Host = "h"; u.Fragment = "a b"; })},
-      {"https://h#a b?c", make([](URL& u) { u.Scheme = "https"; u.Host = "h"; u.Fragment = "a b?c"; u.RawFragment = "a b?c"; })},
-      {"https:acct.example", make([](URL& u) { u.Scheme = "https"; u.Opaque = "acct.example"; })},
+      {"https://us%40er@@h", make([](URL& u) {
+         u.Scheme = "https";
+         u.User = Userinfo{"us@er@", "", false};
+         u.Host = "h";
+       })},
+      {"https://h?", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "h";
+         u.ForceQuery = true;
+       })},
+      {"https://h??", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "h";
+         u.RawQuery = "?";
+       })},
+      {"https://h/?a?", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "h";
+         u.Path = "/";
+         u.RawQuery = "a?";
+       })},
+      {"https://h#", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "h";
+       })},
+      {"https://h#a%20b", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "h";
+         u.Fragment = "a b";
+       })},
+      {"https://h#a b?c", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "h";
+         u.Fragment = "a b?c";
+         u.RawFragment = "a b?c";
+       })},
+      {"https:acct.example", make([](URL& u) {
+         u.Scheme = "https";
+         u.Opaque = "acct.example";
+       })},
       {"https:", make([](URL& u) { u.Scheme = "https"; })},
-      {"mailto:a@b?subject=x", make([](URL& u) { u.Scheme = "mailto"; u.Opaque = "a@b"; u.RawQuery = "subject=x"; })},
-      {"https:/p", make([](URL& u) { u.Scheme = "https"; u.OmitHost = true; u.Path = "/p"; })},
-      {"https:///p", make([](URL& u) { u.Scheme = "https"; u.Path = "/p"; })},
-      {"https://[::1]:443/", make([](URL& u) { u.Scheme = "https"; u.Host = "[::1]:443"; u.Path = "/"; })},
-      {"https://[::ffff:1.2.3.4]", make([](URL& u) { u.Scheme = "https"; u.Host = "[::ffff:1.2.3.4]"; })},
-      {"https://[fe80::1%25en0]:8443", make([](URL& u) { u.Scheme = "https"; u.Host = "[fe80::1%en0]:8443"; })},
-      {"https://h/a%2Fb%20c", make([](URL& u) { u.Scheme = "https"; u.Host = "h"; u.Path = "/a/b c"; u.RawPath = "/a%2Fb%20c"; })},
-      {"https://h/a%20b", make([](URL& u) { u.Scheme = "https"; u.Host = "h"; u.Path = "/a b"; })},
-      {"https://h/a+b;c", make([](URL& u) { u.Scheme = "https"; u.Host = "h"; u.Path = "/a+b;c"; })},
-      {"https://caf\xC3\xA9.example", make([](URL& u) { u.Scheme = "https"; u.Host = "caf\xC3\xA9.example"; })},
-      {"https://caf%C3%A9.example", make([](URL& u) { u.Scheme = "https"; u.Host = "caf\xC3\xA9.example"; })},
-      {"https://a-b_c~d.e!$&'()*+,;=", make([](URL& u) { u.Scheme = "https"; u.Host = "a-b_c~d.e!$&'()*+,;="; })},
-      {"//h/p", make([](URL& u) { u.Host = "h"; u.Path = "/p"; })},
+      {"mailto:a@b?subject=x", make([](URL& u) {
+         u.Scheme = "mailto";
+         u.Opaque = "a@b";
+         u.RawQuery = "subject=x";
+       })},
+      {"https:/p", make([](URL& u) {
+         u.Scheme = "https";
+         u.OmitHost = true;
+         u.Path = "/p";
+       })},
+      {"https:///p", make([](URL& u) {
+         u.Scheme = "https";
+         u.Path = "/p";
+       })},
+      {"https://[::1]:443/", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "[::1]:443";
+         u.Path = "/";
+       })},
+      {"https://[::ffff:1.2.3.4]", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "[::ffff:1.2.3.4]";
+       })},
+      {"https://[fe80::1%25en0]:8443", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "[fe80::1%en0]:8443";
+       })},
+      {"https://h/a%2Fb%20c", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "h";
+         u.Path = "/a/b c";
+         u.RawPath = "/a%2Fb%20c";
+       })},
+      {"https://h/a%20b", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "h";
+         u.Path = "/a b";
+       })},
+      {"https://h/a+b;c", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "h";
+         u.Path = "/a+b;c";
+       })},
+      {"https://caf\xC3\xA9.example", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "caf\xC3\xA9.example";
+       })},
+      {"https://caf%C3%A9.example", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "caf\xC3\xA9.example";
+       })},
+      {"https://a-b_c~d.e!$&'()*+,;=", make([](URL& u) {
+         u.Scheme = "https";
+         u.Host = "a-b_c~d.e!$&'()*+,;=";
+       })},
+      {"//h/p", make([](URL& u) {
+         u.Host = "h";
+         u.Path = "/p";
+       })},
       {"///p", make([](URL& u) { u.Path = "///p"; })},
-      {"/v1/grant?x=1", make([](URL& u) { u.Path = "/v1/grant"; u.RawQuery = "x=1"; })},
+      {"/v1/grant?x=1", make([](URL& u) {
+         u.Path = "/v1/grant";
+         u.RawQuery = "x=1";
+       })},
       {"a/b:c", make([](URL& u) { u.Path = "a/b:c"; })},
       {"", make([](URL&) {})},
       {"*", make([](URL& u) { u.Path = "*"; })},
-      {"git+ssh.1-x://h", make([](URL& u) { u.Scheme = "git+ssh.1-x"; u.Host = "h"; })},
+      {"git+ssh.1-x://h", make([](URL& u) {
+         u.Scheme = "git+ssh.1-x";
+         u.Host = "h";
+       })},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(quote(tc.raw));
@@ -90,14 +187,10 @@ TEST(ParseURL, HostnameAndPort) {
     const char* port;
   };
   const Case cases[] = {
-      {"https://h", "h", ""},
-      {"https://h:8443", "h", "8443"},
-      {"https://h:", "h", ""},
-      {"https://:443", "", "443"},
-      {"https://[::1]", "::1", ""},
-      {"https://[::1]:443", "::1", "443"},
-      {"https://u:p@h:1/x", "h", "1"},
-      {"https:h", "", ""},
+      {"https://h", "h", ""},          {"https://h:8443", "h", "8443"},
+      {"https://h:", "h", ""},         {"https://:443", "", "443"},
+      {"https://[::1]", "::1", ""},    {"https://[::1]:443", "::1", "443"},
+      {"https://u:p@h:1/x", "h", "1"}, {"https:h", "", ""},
   };
   for (const auto& tc : cases) {
     auto got = parseURL(tc.raw);
@@ -155,10 +248,30 @@ TEST(ParseURL, Errors) {
 }
 
 TEST(ParseURL, IPv6Literals) {
-  const char* good[] = {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
-                        "fe80::abcd:1", "ABCD:ef01::", "::ffff:192.168.0.1", "1:2:3:4:5:6:1.2.3.4"};
-  const char* bad[] = {":", ":1", "1:", "1:::2", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "::1:2:3:4:5:6:7:8",
-                       "1:2:3:4:5:6:7:1.2.3.4", "::1.2.3", "::01.2.3.4", "::1.2.3.4:5", "g::", "1.2.3.4", ""};
+  const char* good[] = {"::",
+                        "::1",
+                        "1::",
+                        "1:2:3:4:5:6:7:8",
+                        "1:2:3:4:5:6:7::",
+                        "::2:3:4:5:6:7:8",
+                        "fe80::abcd:1",
+                        "ABCD:ef01::",
+                        "::ffff:192.168.0.1",
+                        "1:2:3:4:5:6:1.2.3.4"};
+  const char* bad[] = {":",
+                       ":1",
+                       "1:",
+                       "1:::2",
+                       "1:2:3:4:5:6:7",
+                       "1:2:3:4:5:6:7:8:9",
+                       "::1:2:3:4:5:6:7:8",
+                       "1:2:3:4:5:6:7:1.2.3.4",
+                       "::1.2.3",
+                       "::01.2.3.4",
+                       "::1.2.3.4:5",
+                       "g::",
+                       "1.2.3.4",
+                       ""};
   for (const char* ip : good) {
     EXPECT_TRUE(parseURL(std::string("https://[") + ip + "]").has_value()) << ip;
   }

@@ -18,12 +18,12 @@
 namespace alpha {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::alpha::testing::HandleTracker;
 using ::alpha::testing::noClientLine;
 using ::alpha::testing::WatchRunner;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using namespace ::alpha::testing;  // the contract suite's registration
 
 constexpr const char* kClient = "C:\\Juegos\\Nimbaroca\\Nimbaroca.exe";
@@ -219,8 +219,12 @@ TEST(CleanWindowsPath, CollapsesLikeTheSystem) {
 }
 
 TEST(LowerText, FoldsLettersAndKeepsTheRest) {
-  EXPECT_EQ(lowerText("C:\\JUEGOS\\ÑANDÚ ÄÖ Ÿ ĀŁ ΣΩ ЖЁ\\Nimbaroca.EXE"), "c:\\juegos\\ñandú äö ÿ āł σω жё\\nimbaroca.exe");
-  EXPECT_EQ(lowerText("A\xff" "B"), "a\xff" "b");
+  EXPECT_EQ(lowerText("C:\\JUEGOS\\ÑANDÚ ÄÖ Ÿ ĀŁ ΣΩ ЖЁ\\Nimbaroca.EXE"),
+            "c:\\juegos\\ñandú äö ÿ āł σω жё\\nimbaroca.exe");
+  EXPECT_EQ(lowerText("A\xff"
+                      "B"),
+            "a\xff"
+            "b");
 }
 
 TEST(Scan, FollowsOnlyTheClientOfThisFolderAndSession) {
@@ -231,8 +235,7 @@ TEST(Scan, FollowsOnlyTheClientOfThisFolderAndSession) {
   };
   const Case cases[] = {
       {"same path", {.pid = 10}, true},
-      {"path in other case, dots and slashes",
-       {.pid = 11, .path = "c:/JUEGOS/nimbaroca/./bin/../NIMBAROCA.EXE"}, true},
+      {"path in other case, dots and slashes", {.pid = 11, .path = "c:/JUEGOS/nimbaroca/./bin/../NIMBAROCA.EXE"}, true},
       {"image name in other case", {.pid = 12, .exe = "NIMBAROCA.exe"}, true},
       {"other folder", {.pid = 13, .path = "C:\\Juegos\\Nimbaroca2\\Nimbaroca.exe"}, false},
       {"other session", {.pid = 14, .session = 2}, false},
@@ -265,11 +268,8 @@ TEST(Scan, FailuresCloseEveryHandleAlreadyRecorded) {
     const char* context;  // before the system error's own text
   };
   const Case cases[] = {
-      {"snapshot", 5, ""},
-      {"session", 5, ""},
-      {"open", 5, "no se puede observar PID 30: "},
-      {"image", 5, ""},
-      {"creation", 5, ""},
+      {"snapshot", 5, ""}, {"session", 5, ""},  {"open", 5, "no se puede observar PID 30: "},
+      {"image", 5, ""},    {"creation", 5, ""},
   };
   for (const Case& c : cases) {
     FakeTable table;
@@ -447,12 +447,14 @@ TEST_F(WatchTest, AReusedIdentifierIsFollowedAsANewClient) {
   EXPECT_EQ(run.pollsUntilDone(60), 50);
   EXPECT_FALSE(run.result());
   const auto messages = log_.messages();
-  EXPECT_THAT(messages,
-              ::testing::Contains(
-                  "cliente observado PID=200 creation_filetime=6000 ruta=<paquete> sesion=1 (correlacion, no ownership)"));
-  EXPECT_THAT(messages,
-              ::testing::Contains(
-                  "cliente observado PID=200 creation_filetime=7000 ruta=<paquete> sesion=1 (correlacion, no ownership)"));
+  EXPECT_THAT(
+      messages,
+      ::testing::Contains(
+          "cliente observado PID=200 creation_filetime=6000 ruta=<paquete> sesion=1 (correlacion, no ownership)"));
+  EXPECT_THAT(
+      messages,
+      ::testing::Contains(
+          "cliente observado PID=200 creation_filetime=7000 ruta=<paquete> sesion=1 (correlacion, no ownership)"));
   EXPECT_THAT(messages, ::testing::Not(::testing::Contains("salida PID=200 codigo=7")));
   EXPECT_THAT(messages, ::testing::Contains("salida PID=200 codigo=0"));
   EXPECT_THAT(table.openHandles(), IsEmpty());

@@ -141,7 +141,8 @@ TEST(ProgressPump, TenThousandReportsInOneSecondMakeAboutTenUpdates) {
   auto queue = std::make_shared<EventQueue>();
   std::atomic<int> notified{0};
   auto ctx = withCancel(background());
-  Poster p = newPoster(ctx.context, queue, [&] { notified.fetch_add(1); }, clock);
+  Poster p = newPoster(
+      ctx.context, queue, [&] { notified.fetch_add(1); }, clock);
   int taken = 0;
   for (int i = 1; i <= 10000; ++i) {
     p.post(progressOf(i));
@@ -162,7 +163,8 @@ TEST(Poster, ProgressNeverWaitsForAFullQueue) {
   auto queue = std::make_shared<EventQueue>();
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(queue->tryPush(named("old")));
   auto ctx = withCancel(background());
-  Poster p = newPoster(ctx.context, queue, [] {}, clock);
+  Poster p = newPoster(
+      ctx.context, queue, [] {}, clock);
   // Would hang here if progress waited for room.
   for (int i = 0; i < 1000; ++i) p.post(progressOf(i));
   p.stop();
@@ -176,7 +178,8 @@ TEST(Poster, OrdinaryEventsArriveInOrderWithOneWakeUpEach) {
   auto queue = std::make_shared<EventQueue>();
   std::atomic<int> notified{0};
   auto ctx = withCancel(background());
-  Poster p = newPoster(ctx.context, queue, [&] { notified.fetch_add(1); }, clock);
+  Poster p = newPoster(
+      ctx.context, queue, [&] { notified.fetch_add(1); }, clock);
   // More than the queue holds: the worker waits for the window, which drains as it goes.
   std::thread worker([&] {
     for (int i = 0; i < 200; ++i) p.post(named(std::to_string(i)));
@@ -184,8 +187,10 @@ TEST(Poster, OrdinaryEventsArriveInOrderWithOneWakeUpEach) {
   });
   std::vector<std::string> got;
   while (got.size() < 200) {
-    if (auto ev = queue->tryPop()) got.push_back(ev->event);
-    else std::this_thread::yield();
+    if (auto ev = queue->tryPop())
+      got.push_back(ev->event);
+    else
+      std::this_thread::yield();
   }
   worker.join();
   for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], std::to_string(i));
@@ -197,7 +202,8 @@ TEST(Poster, AClosedWindowReleasesAWaitingWorker) {
   auto queue = std::make_shared<EventQueue>();
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(queue->tryPush(named("old")));
   auto window = withCancel(background());
-  Poster p = newPoster(window.context, queue, [] {}, clock);
+  Poster p = newPoster(
+      window.context, queue, [] {}, clock);
   std::thread worker([&] {
     UiEvent last;
     last.finished = true;
@@ -240,8 +246,7 @@ TEST_F(ApplyEvent, EventsDrainedInOrderWalkTheModel) {
   EXPECT_EQ(w.model.State, alphaplan::kStateRunning);
   EXPECT_EQ(w.model.Tone, alphaplan::kToneSuccess);
   EXPECT_TRUE(w.model.HasDevice);
-  EXPECT_THAT(log.messages(),
-              ElementsAre("estado=enrolling", "estado=starting", "estado=launching", "estado=running"));
+  EXPECT_THAT(log.messages(), ElementsAre("estado=enrolling", "estado=starting", "estado=launching", "estado=running"));
 }
 
 TEST_F(ApplyEvent, AnEventThatDoesNotApplyIsLoggedWithTheStateKept) {
@@ -344,8 +349,7 @@ TEST_F(ApplyEvent, ErrorsBecomeFailureKinds) {
     bool wantRetry;
     std::string wantKind;
   } cases[] = {
-      {"wrapped access denied while enrolling", "enrolling", errorf("enroll: %w", errors::kAccessDenied),
-       "credentials",
+      {"wrapped access denied while enrolling", "enrolling", errorf("enroll: %w", errors::kAccessDenied), "credentials",
        "No se pudo entrar con esos datos. Comprueba el usuario y la contraseña o contacta al administrador.", false,
        "invalid"},
       {"stored credential refused", "starting", errors::kAccessDenied, "credentials",

@@ -67,8 +67,8 @@ TEST(WindowLayout, ControlsStayInsideTheClientAreaWithoutOverlapping) {
       EXPECT_LE(a.y + a.height, scale(kClientHeight, dpi));
       for (size_t j = i + 1; j < all.size(); ++j) {
         const Rect b = scale(all[j].place, dpi);
-        const bool apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y ||
-                           b.y + b.height <= a.y;
+        const bool apart =
+            a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
         EXPECT_TRUE(apart) << all[i].text << " / " << all[j].text;
       }
     }

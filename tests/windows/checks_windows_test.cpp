@@ -24,9 +24,9 @@ namespace alpha {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::eventually;
 using testing::installStub;
+using ::testing::IsEmpty;
 using testing::releaseStub;
 using testing::startStub;
 using testing::stubLogHas;
@@ -130,8 +130,8 @@ TEST(CheckClosedWindows, RefusesOnlyGameProcessesOfThisInstallation) {
     ASSERT_NE(h, nullptr) << c.name;
     ASSERT_TRUE(eventually([&] { return stubLogHas(folder, "start step=0"); })) << c.name;
     // A spelling with ".." elements names the same installation.
-    Error err = checkClosed(platform::systemEnv(), systemProcesses(),
-                            utf8(dir.path() / L"instalacion" / L"zormel" / L".."));
+    Error err =
+        checkClosed(platform::systemEnv(), systemProcesses(), utf8(dir.path() / L"instalacion" / L"zormel" / L".."));
     if (c.blocks) {
       EXPECT_EQ(err, errors::kCloseGame) << c.name;
     } else {

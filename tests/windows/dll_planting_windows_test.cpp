@@ -45,7 +45,7 @@ std::vector<std::string> markers(const fs::path& dir) {
 // System libraries that are not KnownDLLs: the ones the launcher needs (winhttp,
 // crypt32), their dependencies and libraries any Win32 program may come to need.
 // version.dll is imported by Wine's own user32.
-const std::vector<std::string> kPlanted = {"winhttp", "crypt32", "version", "bcrypt",
+const std::vector<std::string> kPlanted = {"winhttp",  "crypt32", "version", "bcrypt",
                                            "comctl32", "dbghelp", "userenv", "wintrust"};
 
 // Loads the copy of the marker planted as name.dll in dir by its full path: true when
@@ -101,8 +101,8 @@ TEST(PlantedLibraries, APlantedCopyRunsWhenLoadedByItsPath) {
 }
 
 TEST(SystemLibrary, FindsFunctionsInTheSystemFolder) {
-  auto fn = platform::win::systemFunction<decltype(&::GetFileVersionInfoSizeW)>(L"version.dll",
-                                                                                 "GetFileVersionInfoSizeW");
+  auto fn =
+      platform::win::systemFunction<decltype(&::GetFileVersionInfoSizeW)>(L"version.dll", "GetFileVersionInfoSizeW");
   ASSERT_TRUE(fn) << fn.error().text();
   HMODULE module = GetModuleHandleW(L"version.dll");
   ASSERT_NE(module, nullptr);

@@ -93,12 +93,8 @@ constexpr std::string_view kParams = "771199553311884422 0 alpha:127.0.0.1";
 TEST(FreedSecrets, TheHookSeesAnUnzeroedCopy) {
   // Without this the tests below would pass with a hook that never looks.
   SecretWatch watch(kParams);
-  {
-    std::u16string copy(kParams.begin(), kParams.end());
-  }
-  {
-    std::string copy(kParams);
-  }
+  { std::u16string copy(kParams.begin(), kParams.end()); }
+  { std::string copy(kParams); }
   EXPECT_EQ(watch.found(), 2);
 }
 

@@ -20,9 +20,9 @@ namespace alpha {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::environmentVariable;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::environmentVariable;
 using testing::testProgramPath;
 using testing::utf8;
 

@@ -71,9 +71,9 @@ TEST(LauncherE2E, FixtureStartsTheClientElevatedAndFollowsIt) {
   auto log = logMessages(inst.profileLog(), false);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "build=2");
-  EXPECT_TRUE(inOrder(log, {"build=2",
-                            "IP=127.0.0.1 login=16101 juego=16100 HTTP=80; identidad fixture, sin autenticacion real",
-                            "comando=Nimbaroca.exe 9274 0 alpha:127.0.0.1 cwd=<paquete> verbo=runas"}))
+  EXPECT_TRUE(inOrder(
+      log, {"build=2", "IP=127.0.0.1 login=16101 juego=16100 HTTP=80; identidad fixture, sin autenticacion real",
+            "comando=Nimbaroca.exe 9274 0 alpha:127.0.0.1 cwd=<paquete> verbo=runas"}))
       << ::testing::PrintToString(log);
   EXPECT_THAT(readFile(inst.game() / "zormel/config.ini"), HasSubstr("URL1=http://127.0.0.1/"));
 }
@@ -113,9 +113,9 @@ TEST(LauncherE2E, AGameFolderNamedWithNonASCIILetters) {
   ASSERT_EQ(stub.size(), 2u);
   EXPECT_THAT(stub[0], HasSubstr("args=4455 0 alpha:127.0.0.1"));
   auto log = logMessages(inst.game() / "launcher.log", true);
-  EXPECT_TRUE(inOrder(log, {"INICIO UTC launcher minimo v1",
-                            "IP=127.0.0.1 login=16101 juego=16100 HTTP=80; identidad grant temporal",
-                            "comando=Nimbaroca.exe <grant> 0 alpha:127.0.0.1 cwd=<paquete> verbo=runas"}))
+  EXPECT_TRUE(inOrder(
+      log, {"INICIO UTC launcher minimo v1", "IP=127.0.0.1 login=16101 juego=16100 HTTP=80; identidad grant temporal",
+            "comando=Nimbaroca.exe <grant> 0 alpha:127.0.0.1 cwd=<paquete> verbo=runas"}))
       << ::testing::PrintToString(log);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "FIN seguimiento; resultado=terminado, recorrido visual no verificado");
@@ -134,14 +134,12 @@ TEST(LauncherE2E, ChecksStopTheLaunchBeforeTheClientStarts) {
   const Case cases[] = {
       {"missing game file", [](const Installation& i) { fs::remove(i.game() / "qmt.dll"); },
        "faltan archivos del juego: falta qmt.dll; extraer TODO el paquete"},
-      {"client digest differs",
-       [](const Installation& i) {
-         writeFile(i.game() / "Nimbaroca.exe", "not the client");
-       },
+      {"client digest differs", [](const Installation& i) { writeFile(i.game() / "Nimbaroca.exe", "not the client"); },
        "Nimbaroca.exe SHA inesperado: "},
       {"missing prerequisite", [](const Installation& i) { fs::remove(i.systemRoot() / "SysWOW64/d3dx9_31.dll"); },
        "DirectX June 2010: falta d3dx9_31.dll. Extraer redistribuible oficial y ejecutar DXSETUP.exe."},
-      {"bad companion config", [](const Installation& i) { writeFile(i.game() / "zormel/config.ini", "[url]\nURL1=x\n"); },
+      {"bad companion config",
+       [](const Installation& i) { writeFile(i.game() / "zormel/config.ini", "[url]\nURL1=x\n"); },
        "config Orvel: config.ini requiere una sola URL1 y URL2 en [url]"},
   };
   for (const Case& c : cases) {

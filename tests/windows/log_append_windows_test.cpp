@@ -84,8 +84,8 @@ TEST(LogAppend, TwoProcessesAppendingAtOnceLoseNoLine) {
     CloseHandle(pi.hThread);
     writers.push_back(pi.hProcess);
   }
-  for (const wchar_t* var : {L"ALPHA_LOG_APPEND_FILE", L"ALPHA_LOG_APPEND_GO", L"ALPHA_LOG_APPEND_WRITER",
-                             L"ALPHA_LOG_APPEND_READY"}) {
+  for (const wchar_t* var :
+       {L"ALPHA_LOG_APPEND_FILE", L"ALPHA_LOG_APPEND_GO", L"ALPHA_LOG_APPEND_WRITER", L"ALPHA_LOG_APPEND_READY"}) {
     SetEnvironmentVariableW(var, nullptr);
   }
   // The limits only keep a broken writer from hanging the suite.

@@ -25,10 +25,10 @@ namespace alpha {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::eventually;
+using ::testing::HasSubstr;
 using testing::installStub;
+using ::testing::Not;
 using testing::releaseStub;
 using testing::startStub;
 using testing::stubLog;
@@ -201,7 +201,8 @@ TEST_F(WatchWindowsTest, FollowsTheClientTheFirstOneStartedUntilItsExitCode) {
   };
   const Case cases[] = {
       {"wait=release exit=0", ""},
-      {"wait=release exit=7", "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=7)"},
+      {"wait=release exit=7",
+       "algun proceso observado termino con error; ver codigos por PID en launcher.log (ultimo=7)"},
   };
   for (const Case& c : cases) {
     testing::TempDir d;

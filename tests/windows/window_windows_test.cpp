@@ -89,8 +89,8 @@ class WindowTest : public ::testing::Test {
     g_steps.assign(steps.begin(), steps.end());
     g_closeAfterSteps = closeAfterSteps;
     return runWindow(w, [&]() -> Error {
-      g_windowProc = reinterpret_cast<WNDPROC>(
-          SetWindowLongPtrW(w.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(stepProc)));
+      g_windowProc =
+          reinterpret_cast<WNDPROC>(SetWindowLongPtrW(w.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(stepProc)));
       PostMessageW(w.hwnd, kStep, 0, 0);
       return nullptr;
     });
@@ -229,11 +229,8 @@ TEST_F(WindowTest, ProgressBarPositionInThousandths) {
     int64_t fileTotal;
     int want;
   } cases[] = {
-      {1, 2, 500},
-      {1, 3, 333},
-      {0, 0, 333},  // no total: the bar keeps its position
-      {9, 9, 1000},
-      {0, 5, 0},
+      {1, 2, 500},  {1, 3, 333}, {0, 0, 333},  // no total: the bar keeps its position
+      {9, 9, 1000}, {0, 5, 0},
   };
   std::vector<std::function<void()>> steps;
   for (const Case& c : cases) {
@@ -255,7 +252,9 @@ TEST_F(WindowTest, ProgressBarPositionInThousandths) {
 
 TEST_F(WindowTest, ShowPasswordFlipsOnlyInAnIdleForm) {
   auto passwordChar = [&] { return send(w.password, EM_GETPASSWORDCHAR, 0, 0); };
-  auto click = [&] { send(w.hwnd, WM_COMMAND, MAKEWPARAM(window::kShowId, BN_CLICKED), reinterpret_cast<LPARAM>(w.show)); };
+  auto click = [&] {
+    send(w.hwnd, WM_COMMAND, MAKEWPARAM(window::kShowId, BN_CLICKED), reinterpret_cast<LPARAM>(w.show));
+  };
   EXPECT_FALSE(run({
       [&] {
         setState("credentials");
@@ -444,28 +443,29 @@ TEST_F(WindowTest, WorkerEventsReachTheModelInOrder) {
   w.busy = true;
   std::thread worker;
   EXPECT_FALSE(run({[&] {
-    Poster p = poster(w);
-    HWND hwnd = w.hwnd;
-    // More events than the queue holds, from another thread: the worker waits for the
-    // window to drain, and nothing is lost or reordered.
-    worker = std::thread([p, hwnd] {
-      auto named = [](const char* name) {
-        UiEvent ev;
-        ev.event = name;
-        return ev;
-      };
-      for (int i = 0; i < 100; ++i) p.post(named("grant"));
-      p.post(named("patch"));
-      p.post(named("ready"));
-      UiEvent last;
-      last.event = "need_credentials";
-      last.finished = true;
-      p.post(last);
-      p.stop();
-      PostMessageW(hwnd, kWorkerEnded, 0, 0);
-    });
-    w.closing = true;  // the window goes once the worker has ended
-  }}, /*closeAfterSteps=*/false));
+                     Poster p = poster(w);
+                     HWND hwnd = w.hwnd;
+                     // More events than the queue holds, from another thread: the worker waits for the
+                     // window to drain, and nothing is lost or reordered.
+                     worker = std::thread([p, hwnd] {
+                       auto named = [](const char* name) {
+                         UiEvent ev;
+                         ev.event = name;
+                         return ev;
+                       };
+                       for (int i = 0; i < 100; ++i) p.post(named("grant"));
+                       p.post(named("patch"));
+                       p.post(named("ready"));
+                       UiEvent last;
+                       last.event = "need_credentials";
+                       last.finished = true;
+                       p.post(last);
+                       p.stop();
+                       PostMessageW(hwnd, kWorkerEnded, 0, 0);
+                     });
+                     w.closing = true;  // the window goes once the worker has ended
+                   }},
+                   /*closeAfterSteps=*/false));
   worker.join();
   EXPECT_EQ(w.model.State, alphaplan::kStateCredentials);
   EXPECT_FALSE(w.busy);

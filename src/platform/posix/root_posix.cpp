@@ -110,9 +110,7 @@ class PosixRoot final : public Root {
     return infoFromStat(st);
   }
 
-  Result<FilePtr> openRead(std::string_view rel) override {
-    return openFile("open", rel, O_RDONLY, 0);
-  }
+  Result<FilePtr> openRead(std::string_view rel) override { return openFile("open", rel, O_RDONLY, 0); }
 
   Result<FilePtr> createExclusive(std::string_view rel, uint32_t mode) override {
     return openFile("create", rel, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -280,9 +278,7 @@ class PosixRoot final : public Root {
   }
 
  private:
-  static Names parentNames(const std::vector<std::string_view>& names) {
-    return Names(names.data(), names.size() - 1);
-  }
+  static Names parentNames(const std::vector<std::string_view>& names) { return Names(names.data(), names.size() - 1); }
 
   bool useOpenat2() const { return !walk_ && !openat2Missing.load(std::memory_order_relaxed); }
 

@@ -99,8 +99,7 @@ bool unsupportedStatus(LONG status) {
     case 0xC000000D:  // STATUS_INVALID_PARAMETER
     case 0xC00000BB:  // STATUS_NOT_SUPPORTED
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -302,8 +301,7 @@ class WinRoot final : public Root {
     Handle h(*opened);
     BY_HANDLE_FILE_INFORMATION bh;
     if (!GetFileInformationByHandle(h.get(), &bh)) return fail(lastError(op));
-    if ((bh.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-        FILE_ATTRIBUTE_DIRECTORY) {
+    if ((bh.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != FILE_ATTRIBUTE_DIRECTORY) {
       return fail(win32Error(ERROR_DIRECTORY, op));
     }
     // Only NTFS keeps file IDs and change times that identify a file's content over time;

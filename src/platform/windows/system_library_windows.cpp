@@ -44,8 +44,7 @@ Result<FARPROC> systemFunctionAddress(const wchar_t* library, const char* functi
   if (!module) return fail(module.error());
   FARPROC address = GetProcAddress(*module, function);
   if (address == nullptr) {
-    return fail(
-        win32Error(GetLastError(), format("function %s of the system library %s", function, narrow(library))));
+    return fail(win32Error(GetLastError(), format("function %s of the system library %s", function, narrow(library))));
   }
   return address;
 }

@@ -45,8 +45,8 @@ inline HANDLE startStub(const std::filesystem::path& exe, const std::wstring& pa
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   SetEnvironmentVariableW(L"ALPHA_STUB_STEP", std::to_wstring(step).c_str());
-  BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, exe.parent_path().c_str(),
-                           &si, &pi);
+  BOOL ok =
+      CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, exe.parent_path().c_str(), &si, &pi);
   SetEnvironmentVariableW(L"ALPHA_STUB_STEP", nullptr);
   if (!ok) return nullptr;
   CloseHandle(pi.hThread);
