@@ -119,7 +119,7 @@ TEST(FreedSecrets, LaunchLeavesNoCopyOfItsParameters) {
   int found = 0;
   {
     SecretWatch watch(kParams);
-    auto handle = launch(clientPath, gameDir, kParams);
+    auto handle = launch(platform::systemEnv(), clientPath, gameDir, kParams);
     ASSERT_TRUE(handle) << handle.error().text();
     found = watch.found();
     HANDLE h = reinterpret_cast<HANDLE>(*handle);
