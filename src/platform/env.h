@@ -35,9 +35,8 @@ class Env {
   // system does (openRoot refuses a link at the folder itself, and on POSIX anywhere on
   // the way). Files opened here are never inherited by a child process, and on Windows
   // they have the sharing of a Root's files (others may read, write, rename and delete
-  // them). Operating-system failures carry their errno or
-  // Win32 code; ask isNotExist, isExist, isSharingViolation (platform/system_errors.h)
-  // what kind they are.
+  // them). Operating-system failures carry their errno or Win32 code; ask isNotExist,
+  // isExist, isSharingViolation (platform/system_errors.h) what kind they are.
 
   // Opens the folder dir as a confined Root.
   virtual Result<RootPtr> openRoot(std::string_view dir) = 0;
