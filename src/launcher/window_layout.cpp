@@ -16,7 +16,7 @@ constexpr uint32_t kDefaultButtonStyle = 0x00010001;
 // Smooth bar.
 constexpr uint32_t kSmoothProgress = 1;
 
-constexpr std::array<ControlSpec, 10> kControls{{
+constexpr std::array<ControlLayout, 10> kControls{{
     {Slot::UserLabel, "STATIC", "Usuario", 0, 0, {28, 124, 424, 22}},
     {Slot::PassLabel, "STATIC", "Contraseña", 0, 0, {28, 192, 424, 22}},
     {Slot::Username, "EDIT", "", kEditStyle, kUsernameId, {28, 148, 424, 30}},
@@ -31,10 +31,10 @@ constexpr std::array<ControlSpec, 10> kControls{{
 
 }  // namespace
 
-std::span<const ControlSpec> controls() { return kControls; }
+std::span<const ControlLayout> controls() { return kControls; }
 
-const ControlSpec& control(Slot slot) {
-  for (const ControlSpec& c : kControls) {
+const ControlLayout& control(Slot slot) {
+  for (const ControlLayout& c : kControls) {
     if (c.slot == slot) return c;
   }
   return kControls.front();  // unreachable: every slot has a row

@@ -35,7 +35,7 @@ inline constexpr int kEnterId = 102;
 inline constexpr int kUsernameId = 103;
 inline constexpr int kPasswordId = 104;
 
-struct ControlSpec {
+struct ControlLayout {
   Slot slot;
   std::string_view className;
   std::string_view text;  // the initial text; the status line takes the model's message
@@ -45,8 +45,8 @@ struct ControlSpec {
 };
 
 // In creation order.
-std::span<const ControlSpec> controls();
-const ControlSpec& control(Slot slot);
+std::span<const ControlLayout> controls();
+const ControlLayout& control(Slot slot);
 
 inline constexpr std::string_view kClassName = "NimbarocaAlphaWindow";
 inline constexpr std::string_view kTitle = "Nimbaroca Rirev";
@@ -73,12 +73,12 @@ constexpr Rect scale(const Rect& r, unsigned dpi) {
 
 // Both fonts are "Segoe UI", character-cell heights (negative) scaled to the DPI.
 inline constexpr std::string_view kFontFace = "Segoe UI";
-struct FontSpec {
+struct FontStyle {
   int height;
   int weight;
 };
-constexpr FontSpec bodyFont(unsigned dpi) { return {scale(-13, dpi), 400}; }
-constexpr FontSpec headingFont(unsigned dpi) { return {scale(-23, dpi), 600}; }
+constexpr FontStyle bodyFont(unsigned dpi) { return {scale(-13, dpi), 400}; }
+constexpr FontStyle headingFont(unsigned dpi) { return {scale(-23, dpi), 600}; }
 
 struct Colour {
   uint8_t red;

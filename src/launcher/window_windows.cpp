@@ -49,10 +49,10 @@ Fn optionalFunction(const wchar_t* library, const char* name) {
   return fn ? *fn : nullptr;
 }
 
-HFONT createFont(window::FontSpec spec) {
+HFONT createFont(window::FontStyle style) {
   auto face = wide(window::kFontFace);
   if (!face) return nullptr;
-  return CreateFontW(spec.height, 0, 0, 0, spec.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+  return CreateFontW(style.height, 0, 0, 0, style.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                      CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, face->c_str());
 }
 
@@ -70,14 +70,14 @@ std::vector<HWND> bodyControls(NativeWindow& w) {
 }
 
 Error createControls(NativeWindow& w) {
-  for (const window::ControlSpec& spec : window::controls()) {
-    if (spec.slot == Slot::Progress) {
+  for (const window::ControlLayout& entry : window::controls()) {
+    if (entry.slot == Slot::Progress) {
       INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
       using InitFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
       if (auto init = optionalFunction<InitFn>(L"comctl32.dll", "InitCommonControlsEx")) init(&icc);
     }
-    const std::string_view text = spec.slot == Slot::Status ? std::string_view(w.model.Message) : spec.text;
-    handle(w, spec.slot) = control(spec.className, text, spec.extraStyle, w.hwnd, spec.id);
+    const std::string_view text = entry.slot == Slot::Status ? std::string_view(w.model.Message) : entry.text;
+    handle(w, entry.slot) = control(entry.className, text, entry.extraStyle, w.hwnd, entry.id);
   }
   for (HWND h : {w.username, w.password, w.show, w.enter, w.status, w.heading, w.contextLine, w.progress}) {
     if (h == nullptr) return Error::make("no se pudieron crear controles Win32");
@@ -217,9 +217,9 @@ void showMainWindow(HWND hwnd) {
 
 void layout(NativeWindow& w) {
   const unsigned dpi = windowDPI(w.hwnd);
-  for (const window::ControlSpec& spec : window::controls()) {
-    const window::Rect r = window::scale(spec.place, dpi);
-    MoveWindow(handle(w, spec.slot), r.x, r.y, r.width, r.height, TRUE);
+  for (const window::ControlLayout& entry : window::controls()) {
+    const window::Rect r = window::scale(entry.place, dpi);
+    MoveWindow(handle(w, entry.slot), r.x, r.y, r.width, r.height, TRUE);
   }
   if (HFONT body = createFont(window::bodyFont(dpi))) {
     for (HWND h : bodyControls(w)) setFont(h, body);

@@ -77,7 +77,7 @@ TEST(WindowLayout, ControlsStayInsideTheClientAreaWithoutOverlapping) {
 
 TEST(WindowLayout, EveryInteractiveControlHasItsOwnId) {
   std::set<int> ids;
-  for (const ControlSpec& c : controls()) {
+  for (const ControlLayout& c : controls()) {
     if (c.id != 0) {
       EXPECT_TRUE(ids.insert(c.id).second) << c.id;
     }

@@ -152,23 +152,23 @@ TEST_F(WindowTest, TenControlsInTabOrderWithClassTextStyleIdAndPlace) {
   EXPECT_FALSE(run({[&] {
     const unsigned dpi = windowDPI(w.hwnd);
     HWND child = GetWindow(w.hwnd, GW_CHILD);
-    for (const window::ControlSpec& spec : window::controls()) {
-      SCOPED_TRACE(std::string(spec.className) + " " + std::string(spec.text));
+    for (const window::ControlLayout& entry : window::controls()) {
+      SCOPED_TRACE(std::string(entry.className) + " " + std::string(entry.text));
       ASSERT_NE(child, nullptr);
-      EXPECT_EQ(child, controlAt(spec.slot));
-      EXPECT_EQ(_wcsicmp(className(child).c_str(), wideOf(spec.className).c_str()), 0) << className(child).c_str();
-      const std::string_view want = spec.slot == Slot::Status ? std::string_view("Actualizando…") : spec.text;
+      EXPECT_EQ(child, controlAt(entry.slot));
+      EXPECT_EQ(_wcsicmp(className(child).c_str(), wideOf(entry.className).c_str()), 0) << className(child).c_str();
+      const std::string_view want = entry.slot == Slot::Status ? std::string_view("Actualizando…") : entry.text;
       EXPECT_EQ(text(child), wideOf(want));
-      DWORD wantStyle = window::kChildStyle | spec.extraStyle;
-      if (spec.className == "EDIT") {
+      DWORD wantStyle = window::kChildStyle | entry.extraStyle;
+      if (entry.className == "EDIT") {
         // The edit control takes the border bit out of its style and draws the border
         // itself (as a client edge on Windows).
         wantStyle &= ~WS_BORDER;
       }
       const DWORD style = GetWindowLongW(child, GWL_STYLE) & ~WS_DISABLED;
       EXPECT_EQ(style, wantStyle) << std::hex << style;
-      EXPECT_EQ(GetDlgCtrlID(child), spec.id);
-      EXPECT_EQ(placeOf(child), window::scale(spec.place, dpi)) << "dpi " << dpi;
+      EXPECT_EQ(GetDlgCtrlID(child), entry.id);
+      EXPECT_EQ(placeOf(child), window::scale(entry.place, dpi)) << "dpi " << dpi;
       child = GetWindow(child, GW_HWNDNEXT);
     }
     EXPECT_EQ(child, nullptr) << "more than ten controls";
