@@ -1,88 +1,24 @@
 // Launch parameters carry the grant, and must not stay in freed memory for the whole
-// game session. This program replaces the global operator delete: while a secret is
-// armed, every block freed through it is searched for the secret's UTF-16 and UTF-8
-// bytes before it goes back to the allocator. (Blocks the system frees with its own
-// heap functions, inside the shell call for instance, are the system's and not seen.)
+// game session. Freed blocks are searched for them by the watch of
+// support/freed_memory_watch_windows.h.
 #include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <new>
 #include <string_view>
 
 #include "launcher/main.h"
 #include "base/wide.h"
+#include "support/freed_memory_watch_windows.h"
 #include "support/stub_game/stub_control.h"
 #include "support/temp_dir.h"
 
-namespace {
-
-// The armed secret, in both encodings; fixed storage, since the hook must not allocate.
-constexpr std::size_t kMaxSecret = 256;
-char g_utf8[kMaxSecret];
-std::size_t g_utf8Size = 0;
-char g_utf16[2 * kMaxSecret];
-std::size_t g_utf16Size = 0;
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_found{0};
-
-bool holds(const char* block, std::size_t size, const char* pattern, std::size_t n) {
-  if (n == 0 || size < n) return false;
-  for (std::size_t i = 0; i + n <= size; ++i) {
-    if (block[i] == pattern[0] && std::memcmp(block + i, pattern, n) == 0) return true;
-  }
-  return false;
-}
-
-void inspect(void* p, std::size_t size) {
-  if (p == nullptr || !g_armed.load()) return;
-  const char* block = static_cast<const char*>(p);
-  if (holds(block, size, g_utf16, g_utf16Size) || holds(block, size, g_utf8, g_utf8Size)) g_found.fetch_add(1);
-}
-
-// operator new comes from malloc, so the C runtime knows each block's size.
-void release(void* p) {
-  if (p != nullptr) inspect(p, _msize(p));
-  std::free(p);
-}
-
-// Arms the hook with an ASCII secret (its UTF-16 form is each byte followed by a zero)
-// for the life of the object; found() counts the freed blocks that held it.
-class SecretWatch {
- public:
-  explicit SecretWatch(std::string_view secret) {
-    g_utf8Size = secret.size() < kMaxSecret ? secret.size() : kMaxSecret;
-    std::memcpy(g_utf8, secret.data(), g_utf8Size);
-    for (std::size_t i = 0; i < g_utf8Size; ++i) {
-      g_utf16[2 * i] = g_utf8[i];
-      g_utf16[2 * i + 1] = 0;
-    }
-    g_utf16Size = 2 * g_utf8Size;
-    g_found.store(0);
-    g_armed.store(true);
-  }
-  ~SecretWatch() { g_armed.store(false); }
-  int found() const { return g_found.load(); }
-};
-
-}  // namespace
-
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-
 namespace alpha {
 namespace {
+
+using testing::SecretWatch;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
