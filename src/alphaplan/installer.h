@@ -193,6 +193,15 @@ struct Installer {
   // catalogs and their validity window. On failure release is left empty.
   Error PreparedRelease(std::string_view id, Active& release, Manifest& catalog);
 
+  // Prepares the transaction to the release that the origin's catalog at catalogURL
+  // offers (release_head.cpp), under a stall watchdog of 600 s on ctx. release and
+  // catalog are the release that is current, or will be after activation; slotPrepared
+  // tells whether a transaction waits.
+  Error PrepareSlotFromOrigin(const alpha::Context& ctx, std::string_view catalogURL, Active& release,
+                              Manifest& catalog);
+  // Deletes the retired transaction trees (slot_retention.cpp).
+  Error ReclaimRetired();
+
   // ---- the confined file layer (files.cpp) ----
   // Paths are relative and slash-separated; a leading "./" is accepted and "." is the
   // folder itself.

@@ -17,20 +17,6 @@ std::optional<slotAsset> assetOf(const File* f) {
   return slotAsset{f->SHA256, f->Size};
 }
 
-using catalogIndex = std::unordered_map<std::string_view, const File*>;
-
-catalogIndex indexFiles(const Manifest& m) {
-  catalogIndex index;
-  index.reserve(m.Files.size());
-  for (const File& f : m.Files) index.emplace(f.Path, &f);
-  return index;
-}
-
-const File* lookup(const catalogIndex& index, std::string_view path) {
-  auto it = index.find(path);
-  return it == index.end() ? nullptr : it->second;
-}
-
 // The rules of one action, given what the two catalogs hold for the change's path.
 Error checkAction(const slotChange& c, const File* previous, const File* next) {
   const auto refuse = [&](std::string_view why) {

@@ -3,6 +3,8 @@
 // is believed until it agrees with both catalogs.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "alphaplan/installer.h"
@@ -11,6 +13,27 @@
 #include "base/error.h"
 
 namespace alpha::alphaplan {
+
+inline constexpr std::string_view kJournalFile = ".update/journal.json";
+inline constexpr std::string_view kPhaseApply = "apply";
+inline constexpr std::string_view kPhaseCommit = "commit";
+
+// .update/journal.json: present only while a transaction is applied or finished.
+struct slotDecision {
+  int Schema = 0;
+  std::string ID;
+  // "apply" from the first move until the commit record, "commit" after it.
+  std::string Phase;
+  // The plan replaces the launcher's executable.
+  bool Self = false;
+  static constexpr auto jsonFields =
+      json::fields(json::field("schema", &slotDecision::Schema), json::field("id", &slotDecision::ID),
+                   json::field("phase", &slotDecision::Phase), json::field("self", &slotDecision::Self));
+};
+
+// The pending journal, none when there is none. A journal of the older laboratory layout
+// gives errors::kOldScheme; one that does not read or is not valid errors::kRejected.
+Result<std::optional<slotDecision>> slotReadJournal(Installer& in);
 
 // The plan of transaction id, read strictly and checked on its own (schema, states,
 // retired id, number of changes). A missing plan gives the platform's not-found error;

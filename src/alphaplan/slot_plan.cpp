@@ -204,6 +204,18 @@ bool isLauncherPath(std::string_view path) {
   return true;
 }
 
+catalogIndex indexFiles(const Manifest& m) {
+  catalogIndex index;
+  index.reserve(m.Files.size());
+  for (const File& f : m.Files) index.emplace(f.Path, &f);
+  return index;
+}
+
+const File* lookup(const catalogIndex& index, std::string_view path) {
+  auto it = index.find(path);
+  return it == index.end() ? nullptr : it->second;
+}
+
 const slotChange* slotPlan::selfChange() const {
   for (const slotChange& c : Changes) {
     if (isLauncherPath(c.Path)) return &c;

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "alphaplan/installer.h"
+#include "base/context.h"
 #include "alphaplan/update.h"
 #include "base/error.h"
 #include "json/json.h"
@@ -196,5 +199,58 @@ struct slotReference {
 
 // A new transaction id: 16 random bytes of the Installer's Env in lower-case hex.
 Result<std::string> newSlotID(Installer& in);
+
+// A catalog's files by exact path; the manifest must outlive the index.
+using catalogIndex = std::unordered_map<std::string_view, const File*>;
+catalogIndex indexFiles(const Manifest& m);
+// The file at path, or null.
+const File* lookup(const catalogIndex& index, std::string_view path);
+
+// Called by every long step so that a stall watchdog sees progress; never blocks.
+using Pulse = std::function<void()>;
+
+// ---- staging (slot_stage.cpp) ----
+
+// Download workers: StageWorkers within 1..8; 8 for 0 and above 8; 1 below 0.
+int stageWorkers(const Installer& in);
+
+// Fills the stage tree of plan with the New content of every change that has one, from
+// the URLs of next (the next catalog's files) or, with a source transaction, from its
+// backup tree; sets Staged of each change. Workers write only their own stage files;
+// the plan and the progress callbacks are touched by the calling task alone. The first
+// failure, "stage %s: %w" with the catalog path, stops every worker and is returned.
+Error slotStage(Installer& in, slotPlan& plan, const catalogIndex& next, const slotPlan* source, const Pulse& pulse);
+
+// Stages one file at stagePath: copied from source's backup tree, or downloaded with up
+// to four attempts and the backoff between them. Returns the staged file's fingerprint.
+Result<std::string> slotStageFile(Installer& in, const Context& ctx, std::string_view stagePath,
+                                  const slotPlan* source, const Pulse& pulse, const File& file);
+
+// One download attempt of url into stagePath. Transport failures, 408, 429, 5xx and bad
+// bodies are retryable; any other refusal is final.
+Result<std::string> slotStageObject(Installer& in, const Context& ctx, std::string_view stagePath, const Pulse& pulse,
+                                    std::string_view catalogPath, std::string_view url, int64_t size,
+                                    std::string_view digest);
+
+// ---- preparation (slot_prepare.cpp) ----
+
+// Reports a phase through UpdatePhase when it is set.
+void slotPhase(Installer& in, std::string_view phase);
+
+// The body of Installer::PrepareSlotFromOrigin, without the origin check and the
+// watchdog: ctx is the watchdog's context, already installed as the Installer's.
+Error slotPrepare(Installer& in, const Context& ctx, std::string_view catalogURL, const Pulse& pulse,
+                  Active& release, Manifest& catalog);
+
+// Inventories the live files against current, computes the changes that lead to next,
+// checks the disk space and, unless nothing is to be done, creates the transaction, has
+// it staged (from source's backups when given) and writes its plan; in.slotPrepared then
+// holds it. trust lets unchanged files be accepted by folder fingerprint and size.
+Error slotBuildPlan(Installer& in, const slotState& currentState, const Pulse& pulse, const slotState& nextState,
+                    const Manifest& current, const Manifest& next, const slotPlan* source, bool trust);
+
+// Removes the transaction named by .update/slot-work.json, and that document, unless it
+// is the rollback point named by .update/slot-previous.json (which refuses).
+Error discardSlotWork(Installer& in);
 
 }  // namespace alpha::alphaplan

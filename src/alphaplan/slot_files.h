@@ -1,0 +1,59 @@
+// The content operations every slot transaction shares: writing a file from a byte
+// stream while checking its size and digest, hashing an open file, confirming an open
+// file against an expected content, measuring a live file with the measurement cache,
+// and removing a folder tree without ever following a link out of it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "alphaplan/installer.h"
+#include "alphaplan/measurements.h"
+#include "alphaplan/slot_plan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+#include "platform/file.h"
+
+namespace alpha::alphaplan {
+
+// Creates path (it must not exist yet) from src, read on ctx and limited to the expected
+// size plus one byte, hashing while writing; flushed to the disk before it is reported.
+// A size or digest other than expected is errors::kRejected. On failure the partly
+// written file stays for the caller to remove. Returns the written file's fingerprint.
+Result<std::string> slotWriteAsset(Installer& in, const Context& ctx, std::string_view path, Reader& src,
+                                   const slotAsset& expected);
+
+// The digest and size of an open file, read on the Installer's context and counted in
+// HashBytes. A file above kMaxAssetSize is refused before any byte is read.
+Result<slotAsset> slotHash(Installer& in, platform::File& file);
+
+// Succeeds when the open file holds expected: at once when knownFingerprint is its
+// fingerprint (one CacheHits), else by hashing it. No expected content refuses.
+Error slotExpected(Installer& in, platform::File& file, const std::optional<slotAsset>& expected,
+                   std::string_view knownFingerprint);
+
+// What a live file holds: none when it does not exist.
+struct slotMeasured {
+  std::optional<slotAsset> content;
+  // "" when the file is absent or its fingerprint cannot be read.
+  std::string fingerprint;
+};
+
+// Measures the live file at path ("./" + catalog path). The cache, when given, may
+// confirm an expected content without reading the file, and learns every hashed file.
+Result<slotMeasured> slotMeasure(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
+                                 SeenDirs* seen, measurementCache* cache);
+
+// Removes the tree at path depth-first, each non-folder through removeFile and each
+// emptied folder under retrySharing. A missing path is success; a link or reparse point
+// anywhere refuses (errors::kRejected) and nothing below it is touched. Ends with the
+// Installer's context's cause once that has ended.
+Error slotRemoveTreeWith(Installer& in, std::string_view path,
+                         const std::function<Error(std::string_view path)>& removeFile);
+// The same with Installer::slotRemove.
+Error slotRemoveTree(Installer& in, std::string_view path);
+
+}  // namespace alpha::alphaplan
