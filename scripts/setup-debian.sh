@@ -13,6 +13,6 @@ $SUDO apt-get install -y --no-install-recommends \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   libgcrypt20-dev libgcrypt-mingw-w64-dev libz-mingw-w64-dev zlib1g-dev \
   rapidjson-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  libcurl4-openssl-dev libssl-dev openssl libcpp-httplib-dev \
+  libcurl4-openssl-dev libssl-dev openssl libcpp-httplib-dev curl \
   wine wine64 xvfb xauth imagemagick \
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev

@@ -1,0 +1,197 @@
+// Content operations of the slot transactions: every byte that enters a stage or backup
+// tree is hashed on its way in, and every file a transaction relies on is confirmed by
+// its fingerprint or by hashing it again.
+#include "alphaplan/slot_files.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "alphaplan/files.h"
+#include "base/bytes.h"
+#include "base/format.h"
+#include "crypto/sha256.h"
+#include "platform/root.h"
+
+namespace alpha::alphaplan {
+
+namespace {
+
+// Large enough that the per-read overhead of a loopback download or a local copy
+// vanishes beside SHA-256 and the disk; small enough for eight workers at once.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// errors::kRejected with why, joined with the failure behind it when there is one.
+Error rejectedWith(std::string_view why, const Error& cause) {
+  Error err = errorf("%w: %s", errors::kRejected, why);
+  return cause ? join(err, cause) : err;
+}
+
+// What the Root refuses while resolving a path is a tree the engine must not touch.
+Error confined(Error err) {
+  if (is(err, platform::kRefusedPath) || is(err, platform::kNotAFolder) || is(err, platform::kNotAFile)) {
+    return errorf("%w: %w", errors::kRejected, err);
+  }
+  return err;
+}
+
+struct Hashed {
+  std::string digest;
+  uint64_t count = 0;
+  Error err;
+};
+
+// Reads at most cap bytes of src into SHA-256, handing each piece to sink as well when
+// one is given. Stops at the first failure of the read or of the sink.
+Hashed hashStream(Reader& src, uint64_t cap, const std::function<Error(std::span<const uint8_t>)>& sink) {
+  Hashed out;
+  const std::size_t size = static_cast<std::size_t>(std::clamp<uint64_t>(cap, 1, kCopyBuffer));
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
+  Sha256 hasher;
+  while (out.count < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(size, cap - out.count));
+    auto n = src.read(std::span<uint8_t>(buf.get(), want));
+    if (!n) {
+      out.err = n.error();
+      return out;
+    }
+    if (*n == 0) break;
+    std::span<const uint8_t> piece(buf.get(), *n);
+    hasher.update(piece);
+    out.count += *n;
+    if (sink) {
+      if (Error err = sink(piece)) {
+        out.err = err;
+        return out;
+      }
+    }
+  }
+  Digest d = hasher.finish();
+  out.digest = hexEncode(d);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> slotWriteAsset(Installer& in, const Context& ctx, std::string_view path, Reader& src,
+                                   const slotAsset& expected) {
+  if (expected.Size < 0 || expected.Size > kMaxAssetSize) {
+    return fail(errorf("%w: %s: tamano esperado %d", errors::kRejected, path, expected.Size));
+  }
+  Error err = in.slotWriteSynced(path, [&](platform::File& file) -> Error {
+    cancelReader reader(ctx, src);
+    Hashed got = hashStream(reader, static_cast<uint64_t>(expected.Size) + 1,
+                            [&](std::span<const uint8_t> piece) { return file.write(piece); });
+    if (got.err) return got.err;
+    if (got.count != static_cast<uint64_t>(expected.Size) || got.digest != expected.SHA256) {
+      return errorf("%w: %s: contenido distinto del esperado (%d bytes)", errors::kRejected, path, got.count);
+    }
+    return nullptr;
+  });
+  if (err) return fail(err);
+  auto written = in.slotOpen(path);
+  if (!written) return fail(written.error());
+  std::string fp = fileFingerprint(**written);
+  closeReader(**written);
+  return fp;
+}
+
+Result<slotAsset> slotHash(Installer& in, platform::File& file) {
+  auto info = file.info();
+  if (!info || info->size > static_cast<uint64_t>(kMaxAssetSize)) {
+    return fail(rejectedWith(format("%s: tamano ilegible o mayor que %d bytes", file.name(), kMaxAssetSize),
+                             info ? Error() : info.error()));
+  }
+  const uint64_t size = info->size;
+  fileReader source(file);
+  cancelReader reader(in.Context, source);
+  Hashed got = hashStream(reader, size + 1, nullptr);
+  in.HashBytes += static_cast<int64_t>(got.count);
+  if (got.err || got.count != size) {
+    return fail(rejectedWith(format("%s: se leyeron %d de %d bytes", file.name(), got.count, size), got.err));
+  }
+  return slotAsset{std::move(got.digest), static_cast<int64_t>(got.count)};
+}
+
+Error slotExpected(Installer& in, platform::File& file, const std::optional<slotAsset>& expected,
+                   std::string_view knownFingerprint) {
+  if (!expected) return errorf("%w: %s: hay un archivo donde no se esperaba ninguno", errors::kRejected, file.name());
+  if (!knownFingerprint.empty() && fileFingerprint(file) == knownFingerprint) {
+    ++in.CacheHits;
+    return nullptr;
+  }
+  auto got = slotHash(in, file);
+  if (got && *got == *expected) return nullptr;
+  return rejectedWith(format("%s: contenido distinto del esperado", file.name()), got ? Error() : got.error());
+}
+
+Result<slotMeasured> slotMeasure(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
+                                 SeenDirs* seen, measurementCache* cache) {
+  auto opened = in.slotOpen(path, seen, false);
+  if (!opened) {
+    if (isNotExist(opened.error())) return slotMeasured{};
+    return fail(opened.error());
+  }
+  platform::File& file = **opened;
+  const std::string before = fileFingerprint(file);
+
+  if (expected && !in.FullVerification && cache != nullptr && !before.empty()) {
+    auto it = cache->entries.find(path);
+    // A trusted record was never read: it proves the size, not the content.
+    if (it != cache->entries.end() && !it->second.Trusted && it->second.Fingerprint == before &&
+        it->second.SHA256 == expected->SHA256) {
+      closeReader(file);
+      ++in.CacheHits;
+      return slotMeasured{expected, before};
+    }
+  }
+
+  auto hashed = slotHash(in, file);
+  if (!hashed) {
+    closeReader(file);
+    return fail(hashed.error());
+  }
+  // A writer that kept the size shows up as a new change time.
+  const std::string after = fileFingerprint(file);
+  closeReader(file);
+  if (after != before) {
+    return fail(errorf("%w: %s: el archivo cambio mientras se leia", errors::kRejected, path));
+  }
+  if (!before.empty() && cache != nullptr) {
+    measurement rec{before, hashed->SHA256, false};
+    auto it = cache->entries.find(path);
+    if (it == cache->entries.end()) {
+      cache->entries.emplace(std::string(path), std::move(rec));
+      cache->dirty = true;
+    } else if (it->second != rec) {
+      it->second = std::move(rec);
+      cache->dirty = true;
+    }
+  }
+  return slotMeasured{std::move(*hashed), before};
+}
+
+Error slotRemoveTreeWith(Installer& in, std::string_view path,
+                         const std::function<Error(std::string_view path)>& removeFile) {
+  if (in.Context.done()) return in.Context.cause();
+  auto info = in.checkedStat(path);
+  if (!info) return info.error();
+  if (!*info) return nullptr;
+  if (!(*info)->isDirectory()) return removeFile(path);
+  auto names = in.Root->list(path);
+  if (!names) return confined(names.error());
+  std::string child(path);
+  child += '/';
+  const std::size_t base = child.size();
+  for (const std::string& name : *names) {
+    child.resize(base);
+    child += name;
+    if (Error err = slotRemoveTreeWith(in, child, removeFile)) return err;
+  }
+  return confined(retrySharing(in.Context, in.Clock, [&] { return in.Root->remove(path); }));
+}
+
+Error slotRemoveTree(Installer& in, std::string_view path) {
+  return slotRemoveTreeWith(in, path, [&in](std::string_view p) { return in.slotRemove(p); });
+}
+
+}  // namespace alpha::alphaplan

@@ -1,0 +1,62 @@
+// Deleting retired transaction trees. A pass may run from the window's housekeeping task
+// and from a preparation short of disk space in the same process; the retirement lock
+// makes them take turns, so no tree is walked by two passes at once.
+#include "alphaplan/slot_retention.h"
+
+#include <mutex>
+#include <string>
+
+#include "alphaplan/slot_files.h"
+#include "base/format.h"
+#include "platform/root.h"
+
+namespace alpha::alphaplan {
+
+namespace {
+
+std::mutex& retirementLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+Error rejectedWith(std::string why, const Error& cause) {
+  Error err = errorf("%w: %s", errors::kRejected, why);
+  return cause ? join(err, cause) : err;
+}
+
+}  // namespace
+
+Error reclaimRetired(Installer& in, const Pulse& pulse) {
+  std::lock_guard lock(retirementLock());
+  const std::string folder(kRetiredFolder);
+  auto info = in.checkedStat(folder);
+  if (!info) return info.error();
+  if (!*info) return nullptr;
+  if (!(*info)->isDirectory()) return rejectedWith(format("%s no es una carpeta", folder), nullptr);
+
+  auto names = in.Root->list(folder);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    // Only whole transaction trees are ever moved here; anything else is not ours to
+    // delete, and neither is what a stranger may have put after it.
+    if (!validSlotID(name)) return rejectedWith(format("%s/%s no es una transaccion", folder, name), nullptr);
+    const std::string tree = folder + "/" + name;
+    auto entry = in.checkedStat(tree);
+    if (!entry || (*entry && !(*entry)->isDirectory())) {
+      return rejectedWith(format("%s no es una carpeta", tree), entry ? Error() : entry.error());
+    }
+    Error err = slotRemoveTreeWith(in, tree, [&](std::string_view path) -> Error {
+      if (Error removed = in.slotRemove(path)) return removed;
+      if (pulse) pulse();
+      return nullptr;
+    });
+    if (err && !isNotExist(err)) return err;
+  }
+  return nullptr;
+}
+
+Error Installer::ReclaimRetired() {
+  return reclaimRetired(*this, [] {});
+}
+
+}  // namespace alpha::alphaplan
