@@ -1,5 +1,9 @@
 #include "alphaplan/release_head.h"
 
+#include <chrono>
+
+#include "alphaplan/fresh.h"
+#include "base/format.h"
 #include "crypto/sha256.h"
 
 namespace alpha::alphaplan {
@@ -38,6 +42,43 @@ std::optional<localSlotCatalog> matchReleaseHead(Installer& in, const Context& c
   out.base = !*current;
   out.slot = *current ? **current : newSlotState(offered);
   return out;
+}
+
+// The watchdog's context stands in as the Installer's for the whole preparation, so
+// every step below (the inventory's hashing, the staging workers, the removal of an old
+// tree) ends when the preparation stalls. Whatever ended that context decides the
+// result: a step that failed only because it was cut short must not hide the stall.
+Error Installer::PrepareSlotFromOrigin(const alpha::Context& ctx, std::string_view catalogURL, Active& release,
+                                       Manifest& catalog) {
+  release = Active{};
+  catalog = Manifest{};
+  slotPrepared.reset();
+  if (!origin(catalogURL)) return errorf("%w: origen no permitido: %s", errors::kCatalogDownload, catalogURL);
+
+  Watchdog watchdog = prepareWatchdog(ctx, std::chrono::seconds(600));
+  struct Restore {
+    Installer& in;
+    alpha::Context saved;
+    const Watchdog& watchdog;
+    ~Restore() {
+      in.Context = saved;
+      watchdog.stop();
+    }
+  } restore{*this, Context, watchdog};
+  Context = watchdog.context;
+
+  Active next;
+  Manifest nextCatalog;
+  Error err = slotPrepare(*this, watchdog.context, catalogURL, watchdog.pulse, next, nextCatalog);
+  // Read before the stop below, which ends the context without a cause of its own.
+  if (watchdog.context.done()) err = watchdog.context.cause();
+  if (err) {
+    slotPrepared.reset();
+    return err;
+  }
+  release = std::move(next);
+  catalog = std::move(nextCatalog);
+  return {};
 }
 
 }  // namespace alpha::alphaplan

@@ -24,6 +24,8 @@ namespace alpha::errors {
 extern const Error
     kOldScheme;  // "instalacion de laboratorio con esquema anterior; prepara un kit nuevo en otra carpeta"
 extern const Error kNoKitBase;  // "falta el catalogo firmado de la base del kit"
+// A rollback refused because the active release no longer matches its catalog.
+extern const Error kActiveNeedsRepair;  // "la version activa necesita reparacion antes de restaurar la anterior"
 
 }  // namespace alpha::errors
 

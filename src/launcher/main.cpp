@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/logger.h"
+#include "launcher/account.h"
 #include "launcher/bootstrap.h"
 #include "launcher/checks.h"
 #include "launcher/game_config.h"
@@ -60,12 +61,12 @@ Error companionConfig(platform::Env& env, const std::string& path, const Config&
   return nullptr;
 }
 
-// The path of the log folder below LOCALAPPDATA, created with its parents.
+// The path of the log folder below LOCALAPPDATA, created with its parents. The device
+// credential lives in the same folder.
 Result<std::string> logFolder(platform::Env& env, EntrySystem& sys) {
   static const Error kNoFolder = Error::make("carpeta de registro no disponible");
-  const std::string base = sys.environment("LOCALAPPDATA");
-  if (base.empty()) return fail(kNoFolder);
-  const std::string dir = joinPath(base, "NimbarocaAlpha");
+  const std::string dir = launcher::profileFolder(sys.environment("LOCALAPPDATA"));
+  if (dir.empty()) return fail(kNoFolder);
   // Why the folder cannot be made does not change what the player is told.
   if (env.mkdirAll(dir, 0700)) return fail(kNoFolder);
   return dir;
@@ -223,11 +224,39 @@ void logCommand(std::string_view /*clientPath*/, std::string_view /*gameDir*/, s
   logf("comando=Nimbaroca.exe %s cwd=<paquete> verbo=runas", logged);
 }
 
-// The context and the events belong to account mode, which this build does not have:
-// fixture and grant sessions report no events and follow the game on a context that is
-// never cancelled, since a launched game is never given up on.
-Error runWithManagedEvents(platform::Env& env, SessionSystem& sys, const BuildSettings& build, const Context& /*ctx*/,
-                           std::string_view gameDir, const EventSink& /*events*/, bool signedINI) {
+namespace {
+
+// Step 13 in account mode: the stored key is traded for a grant, and the game is started
+// with it. Only here do the context and the events count; fixture and grant sessions
+// follow the game on a context that is never cancelled, since a launched game is never
+// given up on.
+Error accountSession(platform::Env& env, SessionSystem& sys, const BuildSettings& build, const Context& ctx,
+                     const EventSink& events, const Config& config, const std::string& clientPath,
+                     std::string_view gameDir, uint32_t session) {
+  auto stored = launcher::storedAccountKey(env, config, sys.deviceStore());
+  if (!stored) return stored.error();
+  Bytes key = std::move(*stored);
+  Finally zero([&] { wipe(key); });
+  // Checked when the process started; a build number that did not parse never gets here.
+  const int64_t version = parseBuildNumber(build.buildNumber).value_or(0);
+  const launcher::LaunchFunc start = [&](std::span<uint8_t> params, std::string_view logged) -> Error {
+    if (ctx.done()) return ctx.cause();
+    events("grant");
+    logCommand(clientPath, gameDir, logged);
+    auto handle = sys.launch(clientPath, gameDir, asText(params));
+    wipe(params);
+    wipe(key);
+    if (!handle) return handle.error();
+    events("started");
+    return sys.waitGame(ctx, *handle, clientPath, session);
+  };
+  return launcher::withAccountGrantContext(env, ctx, key, start, config, version);
+}
+
+}  // namespace
+
+Error runWithManagedEvents(platform::Env& env, SessionSystem& sys, const BuildSettings& build, const Context& ctx,
+                           std::string_view gameDir, const EventSink& events, bool signedINI) {
   auto data = readWholeFile(env, joinPath(gameDir, "alpha.ini"));
   if (!data) return data.error();
   auto parsed = parseConfig(*data);
@@ -282,7 +311,9 @@ Error runWithManagedEvents(platform::Env& env, SessionSystem& sys, const BuildSe
   if (Error err = sys.comInitialize()) return err;
   Finally uninit([&] { sys.comUninitialize(); });
 
-  if (config.Mode == "account") return notAvailable("modo account");
+  if (config.Mode == "account") {
+    return accountSession(env, sys, build, ctx, events, config, clientPath, gameDir, *session);
+  }
 
   auto handle = sys.launch(clientPath, gameDir, cmd.params);
   wipe(grant);

@@ -18,6 +18,7 @@
 #include "base/logger.h"
 #include "launcher/build_settings.h"
 #include "launcher/config.h"
+#include "launcher/device.h"
 #include "launcher/watch.h"
 #include "platform/env.h"
 
@@ -90,6 +91,8 @@ class SessionSystem {
                                        std::string_view params) = 0;
   // Follows the game until it is over; takes the handle over.
   virtual Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath, uint32_t session) = 0;
+  // Where account mode finds the device credential, and how it is sealed.
+  virtual launcher::DeviceStore deviceStore() = 0;
 };
 
 // Forwards every call to another SessionSystem, so a double overrides only what it
@@ -117,6 +120,7 @@ class SessionSystemWrapper : public SessionSystem {
   Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath, uint32_t session) override {
     return target_->waitGame(ctx, started, clientPath, session);
   }
+  launcher::DeviceStore deviceStore() override { return target_->deviceStore(); }
 
  private:
   SessionSystem* target_;
@@ -246,8 +250,10 @@ Result<ProcessHandle> launch(platform::Env& env, std::string_view clientPath, st
                              std::string_view params);
 
 // The system's session services for a process started with these arguments: the game's
-// files through env, its processes through table, the grant's time limit on env's clock.
-std::unique_ptr<SessionSystem> newSystemSession(std::vector<std::string> args, platform::Env& env, ProcessTable& table);
+// files through env, its processes through table, the grant's time limit on env's clock,
+// the device credential in store.
+std::unique_ptr<SessionSystem> newSystemSession(std::vector<std::string> args, platform::Env& env, ProcessTable& table,
+                                                launcher::DeviceStore store);
 
 // The arguments of this process after the program name (UTF-8).
 std::vector<std::string> processArguments();

@@ -9,8 +9,11 @@
 
 #include "alpha_build_settings.h"
 #include "base/logger.h"
+#include "launcher/account.h"
 #include "launcher/checks.h"
+#include "launcher/device.h"
 #include "launcher/main.h"
+#include "launcher/window_windows.h"
 #include "base/wide.h"
 #ifdef ALPHA_TEST_MESSAGES
 #include "launcher/window_state_windows.h"
@@ -70,10 +73,15 @@ class TestSessionSystem final : public SessionSystemWrapper {
 };
 #endif
 
+// The device credential of this Windows user: beside the log, sealed with DPAPI.
+launcher::DeviceStore deviceStore() {
+  return {launcher::profileFolder(environmentValue("LOCALAPPDATA")), &launcher::protectKey};
+}
+
 class WinEntrySystem final : public EntrySystem {
  public:
-  WinEntrySystem(std::vector<std::string> args, platform::Env& env, ProcessTable& table)
-      : env_(env), session_(newSystemSession(std::move(args), env, table)) {}
+  WinEntrySystem(std::vector<std::string> args, platform::Env& env, ProcessTable& table, BuildSettings build)
+      : env_(env), build_(std::move(build)), session_(newSystemSession(std::move(args), env, table, deviceStore())) {}
 
   void message(std::string_view text) override {
 #ifdef ALPHA_TEST_MESSAGES
@@ -100,9 +108,19 @@ class WinEntrySystem final : public EntrySystem {
 #else
   SessionSystem& session() override { return *session_; }
 #endif
+  Error forgetAccount(const Config& config) override { return launcher::forgetAccount(env_, config, deviceStore()); }
+  Error accountMain(std::string_view installDir, const Config& config, std::string_view bootToken, int64_t minBuild,
+                    int32_t buildNumber) override {
+    if (buildNumber < minBuild) return errors::kUpdateRequired;
+    // The boot-health handshake belongs to a launcher that replaced itself, which a
+    // build without the update step never does.
+    if (!bootToken.empty()) return notAvailable("--boot-health");
+    return accountWindow(env_, session(), build_, buildNumber, installDir, config, minBuild);
+  }
 
  private:
   platform::Env& env_;
+  BuildSettings build_;
   std::unique_ptr<SessionSystem> session_;
 #ifdef ALPHA_TEST_MESSAGES
   TestSessionSystem testSession_{*session_, env_};
@@ -125,7 +143,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   alpha::logger().setClock(&env.clock());
   const alpha::BuildSettings build = alpha::buildSettings();
   std::vector<std::string> args = alpha::processArguments();
-  alpha::WinEntrySystem sys(args, env, alpha::systemProcesses());
+  alpha::WinEntrySystem sys(args, env, alpha::systemProcesses(), build);
   const std::string installDir = alpha::installationFolder();
   return alpha::processMain(env, sys, build, args, installDir);
 }

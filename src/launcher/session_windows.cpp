@@ -24,8 +24,8 @@ void zeroWide(std::wstring& s) {
 
 class WinSessionSystem final : public SessionSystem {
  public:
-  WinSessionSystem(std::vector<std::string> args, platform::Env& env, ProcessTable& table)
-      : args_(std::move(args)), env_(env), table_(table) {}
+  WinSessionSystem(std::vector<std::string> args, platform::Env& env, ProcessTable& table, launcher::DeviceStore store)
+      : args_(std::move(args)), env_(env), table_(table), store_(std::move(store)) {}
 
   std::vector<std::string> arguments() override { return args_; }
   std::vector<std::string> prerequisites() override { return alpha::prerequisites(env_); }
@@ -50,11 +50,13 @@ class WinSessionSystem final : public SessionSystem {
   Error waitGame(const Context& ctx, ProcessHandle started, std::string_view clientPath, uint32_t session) override {
     return waitGameContext(ctx, table_, env_.clock(), started, clientPath, session);
   }
+  launcher::DeviceStore deviceStore() override { return store_; }
 
  private:
   std::vector<std::string> args_;
   platform::Env& env_;
   ProcessTable& table_;
+  launcher::DeviceStore store_;
 };
 
 }  // namespace
@@ -93,9 +95,9 @@ Result<ProcessHandle> launch(platform::Env& env, std::string_view clientPath, st
   return reinterpret_cast<ProcessHandle>(info.hProcess);
 }
 
-std::unique_ptr<SessionSystem> newSystemSession(std::vector<std::string> args, platform::Env& env,
-                                                ProcessTable& table) {
-  return std::make_unique<WinSessionSystem>(std::move(args), env, table);
+std::unique_ptr<SessionSystem> newSystemSession(std::vector<std::string> args, platform::Env& env, ProcessTable& table,
+                                                launcher::DeviceStore store) {
+  return std::make_unique<WinSessionSystem>(std::move(args), env, table, std::move(store));
 }
 
 std::vector<std::string> processArguments() {

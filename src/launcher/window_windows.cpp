@@ -8,6 +8,9 @@
 
 #include "base/format.h"
 #include "base/wide.h"
+#include "launcher/account.h"
+#include "launcher/bootstrap.h"
+#include "launcher/device.h"
 #include "platform/windows/system_library_windows.h"
 
 namespace alpha {
@@ -358,6 +361,131 @@ Error runWindow(NativeWindow& w, const std::function<Error()>& start) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+}
+
+// ---- account mode ----
+
+namespace {
+
+// What the account window's workers share with it. The window thread alone touches w.
+struct AccountDriver {
+  platform::Env& env;
+  SessionSystem& session;
+  int32_t buildNumber;
+  NativeWindow w;
+  std::future<void> worker;
+};
+
+UiEvent named(std::string_view name, bool finished = false) {
+  UiEvent ev;
+  ev.event = name;
+  ev.finished = finished;
+  return ev;
+}
+
+// One run of the sequence, on the worker's own thread: enrollment (with credentials),
+// the stored credential, the game session. It shares nothing with the window but the
+// queue it posts to.
+void accountWork(AccountDriver& d, const Poster& p, HWND hwnd, const Context& ctx, const Config& config,
+                 const BuildSettings& build, const std::string& installDir, bool withCredentials, std::string user,
+                 std::string password) {
+  bool askCredentials = false;
+  Error err = [&]() -> Error {
+    const launcher::DeviceStore store = d.session.deviceStore();
+    if (withCredentials) {
+      Error enrolled = launcher::enrollDevice(d.env, ctx, user, password, config, store, d.buildNumber);
+      wipe(user);
+      wipe(password);
+      if (enrolled) return enrolled;
+      p.post(named("saved"));
+    } else if (!build.updateKeyHex.empty()) {
+      // This window cannot bring the installation up to date, and a build that updates
+      // never starts a game it has not verified.
+      return errors::kUpdateFailed;
+    }
+    auto key = launcher::storedAccountKey(d.env, config, store);
+    if (!key) {
+      if (!is(key.error(), errors::kNeedCredentials)) return key.error();
+      askCredentials = true;
+      return nullptr;
+    }
+    // Only whether there is one counts here; the session reads it again.
+    wipe(*key);
+    if (!withCredentials) {
+      p.post(named("have_device"));
+      p.post(named("ready"));
+    }
+    return runWithManagedEvents(
+        d.env, d.session, build, ctx, installDir, [&](std::string_view event) { p.post(named(event)); }, false);
+  }();
+  wipe(user);
+  wipe(password);
+  if (askCredentials) {
+    p.post(named("need_credentials", true));
+  } else {
+    UiEvent last;
+    last.err = err;
+    last.finished = true;
+    p.post(std::move(last));
+  }
+  p.stop();
+  PostMessageW(hwnd, kWorkerEnded, 0, 0);
+}
+
+void startAccountWorker(AccountDriver& d, bool withCredentials) {
+  NativeWindow& w = d.w;
+  if (w.busy || w.closing) return;
+  w.busy = true;
+  std::string user, password;
+  if (withCredentials) {
+    user = readControl(w.username);
+    password = readControl(w.password);
+    textControl(w.password, "");
+    w.model.Event("submit");
+  }
+  render(w);
+  Poster p = poster(w);
+  // The previous worker has posted its last event; what is left of it ends at once.
+  if (d.worker.valid()) d.worker.wait();
+  d.worker = std::async(
+      std::launch::async, [&d, p, hwnd = w.hwnd, ctx = w.ctx, config = w.c, build = w.build, root = w.root,
+                           withCredentials, user = std::move(user), password = std::move(password)]() mutable {
+        accountWork(d, p, hwnd, ctx, config, build, root, withCredentials, std::move(user), std::move(password));
+      });
+}
+
+void submitAccount(AccountDriver& d) {
+  NativeWindow& w = d.w;
+  if (w.busy || w.closing) return;
+  if (w.model.State == alphaplan::kStateFailed && w.model.Retryable) {
+    w.model.Event("retry");
+    startAccountWorker(d, false);
+  } else if (w.model.State == alphaplan::kStateCredentials) {
+    startAccountWorker(d, true);
+  }
+}
+
+}  // namespace
+
+Error accountWindow(platform::Env& env, SessionSystem& session, const BuildSettings& build, int32_t buildNumber,
+                    std::string_view installDir, const Config& config, int64_t minBuild) {
+  if (buildNumber < minBuild) return errors::kUpdateRequired;
+  AccountDriver d{env, session, buildNumber, {}, {}};
+  auto ctx = withCancel(background());
+  d.w.ctx = ctx.context;
+  d.w.cancel = ctx.cancel;
+  d.w.root = std::string(installDir);
+  d.w.c = config;
+  d.w.build = build;
+  d.w.clock = &env.clock();
+  d.w.onSubmit = [&d] { submitAccount(d); };
+  Error err = runWindow(d.w, [&d]() -> Error {
+    startAccountWorker(d, false);
+    return nullptr;
+  });
+  ctx.cancel();
+  if (d.worker.valid()) d.worker.wait();
+  return err;
 }
 
 }  // namespace alpha

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "launcher/build_settings.h"
+#include "launcher/main.h"
 #include "launcher/window_events.h"
 #include "launcher/window_layout.h"
 
@@ -89,6 +90,15 @@ unsigned windowDPI(HWND hwnd);
 // The outer size of a window of our style whose client area is 480 x 458
 // device-independent pixels at dpi.
 SIZE outerSize(unsigned dpi);
+
+// The window in account mode, for a build without updates: one worker at a time reads
+// the stored credential (after enrolling the device from the sign-in form, when the
+// player submitted it) and runs the game session in the installation folder, which is
+// the game folder. Returns when the window has gone and its worker has ended; nil when
+// the window was closed normally. A minimum build above buildNumber fails at once with
+// errors::kUpdateRequired.
+Error accountWindow(platform::Env& env, SessionSystem& session, const BuildSettings& build, int32_t buildNumber,
+                    std::string_view installDir, const Config& config, int64_t minBuild);
 
 LRESULT send(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 // Sets a control's text.

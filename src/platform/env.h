@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "net/account_http.h"
 #include "net/http.h"
 #include "platform/file.h"
 #include "platform/root.h"
@@ -80,6 +81,9 @@ class Env {
   virtual Error randomBytes(std::span<uint8_t> out) = 0;
   // A new update HTTP client (see newUpdateHTTP in net/http.h).
   virtual Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options) = 0;
+  // A new account service client for one request (see newAccountHTTP in
+  // net/account_http.h).
+  virtual Result<std::unique_ptr<AccountHTTP>> newAccountHTTP(const AccountHTTPOptions& options) = 0;
 };
 
 // The real system. Only program entries (the launcher's, the tools', a test's set-up)
@@ -115,6 +119,9 @@ class EnvWrapper : public Env {
   Error randomBytes(std::span<uint8_t> out) override { return target_->randomBytes(out); }
   Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options) override {
     return target_->newUpdateHTTP(options);
+  }
+  Result<std::unique_ptr<AccountHTTP>> newAccountHTTP(const AccountHTTPOptions& options) override {
+    return target_->newAccountHTTP(options);
   }
 
  private:

@@ -47,11 +47,15 @@ std::optional<std::filesystem::path> fileFor(const std::filesystem::path& root, 
 std::optional<std::string> readFile(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  // Straight into the string: a stream buffer's growing and copying cost more than the
+  // TLS when files of hundreds of MB are served.
+  std::string content(size, '\0');
+  if (!in.read(content.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  return content;
 }
 
 X509* certFromPEM(const std::string& pem) {

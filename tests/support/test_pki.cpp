@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -38,13 +39,13 @@ using CertPtr = std::unique_ptr<X509, CertDeleter>;
 // the untrusted CA and the leaves. As all test CAs share one key, their names differ
 // (process id and a counter), so that one PKI never accepts another's leaves.
 struct Keys {
-  KeyPtr ca, otherCA, leaf;
+  KeyPtr ca, otherCA, leaf, otherLeaf;
 };
 
 const Keys& keys() {
   static const Keys k = [] {
     Keys out;
-    for (KeyPtr* slot : {&out.ca, &out.otherCA, &out.leaf}) {
+    for (KeyPtr* slot : {&out.ca, &out.otherCA, &out.leaf, &out.otherLeaf}) {
       slot->reset(EVP_RSA_gen(2048));
       check(*slot != nullptr, "RSA key generation");
     }
@@ -120,7 +121,7 @@ CertPtr makeCert(const CertTemplate& tpl) {
   } else {
     addExt(c, issuer, NID_basic_constraints, "critical,CA:FALSE");
     addExt(c, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    addExt(c, issuer, NID_ext_key_usage, tpl.extendedUsage.c_str());
+    if (!tpl.extendedUsage.empty()) addExt(c, issuer, NID_ext_key_usage, tpl.extendedUsage.c_str());
     addExt(c, issuer, NID_subject_alt_name, tpl.altNames.c_str());
   }
   addExt(c, issuer, NID_subject_key_identifier, "hash");
@@ -198,10 +199,38 @@ CertAndKey TestPKI::leaf(LeafKind kind) const {
       tpl.issuer = impl_->otherCA.get();
       tpl.issuerKey = k.otherCA.get();
       break;
+    case LeafKind::NotYetValid:
+      tpl.notBefore = 24 * 3600;
+      tpl.notAfter = 3 * 24 * 3600;
+      break;
+    case LeafKind::NoUsage: tpl.extendedUsage.clear(); break;
+    case LeafKind::OtherKey: tpl.key = k.otherLeaf.get(); break;
+    case LeafKind::IPOnly: tpl.altNames = "IP:127.0.0.1"; break;
   }
   CertPtr cert = makeCert(tpl);
-  return {toPEM(cert.get()), toPEM(k.leaf.get())};
+  return {toPEM(cert.get()), toPEM(tpl.key)};
 }
+
+namespace {
+std::string spkiPin(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(key, &der);
+  check(len > 0, "public key encoding");
+  unsigned char digest[32];
+  SHA256(der, static_cast<std::size_t>(len), digest);
+  OPENSSL_free(der);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+}  // namespace
+
+std::string TestPKI::leafPin() const { return spkiPin(keys().leaf.get()); }
+std::string TestPKI::otherKeyPin() const { return spkiPin(keys().otherLeaf.get()); }
 
 TestPKI& sharedTestPKI() {
   static TestPKI pki;

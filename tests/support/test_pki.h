@@ -14,6 +14,10 @@ enum class LeafKind {
   WrongName,     // as Good, but for "wrong.invalid" only (no localhost, no 127.0.0.1)
   NoServerAuth,  // as Good, but its extended key usage is clientAuth only
   Untrusted,     // as Good, but signed by another CA that nobody trusts
+  NotYetValid,   // as Good, but its validity starts tomorrow
+  NoUsage,       // as Good, but without any extended key usage extension
+  OtherKey,      // as Good (signed by the test CA), but for another key pair
+  IPOnly,        // as Good, but its only name is the IP address 127.0.0.1
 };
 
 struct CertAndKey {
@@ -34,6 +38,10 @@ class TestPKI {
   const std::filesystem::path& caFile() const;
   // A new server certificate of the given kind, with its key.
   CertAndKey leaf(LeafKind kind) const;
+  // The lower-case hex SHA-256 of the DER SubjectPublicKeyInfo of the leaves' key (every
+  // kind but OtherKey), and of OtherKey's: the "spki_sha256" pins of the certificates.
+  std::string leafPin() const;
+  std::string otherKeyPin() const;
 
  private:
   struct Impl;

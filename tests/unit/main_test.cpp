@@ -20,10 +20,14 @@
 #include "base/logger.h"
 #include "crypto/sha256.h"
 #include "launcher/bootstrap.h"
+#include "launcher/account.h"
 #include "launcher/checks.h"
+#include "launcher/device.h"
 #include "launcher/public_error.h"
 #include "platform/env.h"
 #include "base/wide.h"
+#include "support/account_service.h"
+#include "support/fake_protect.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -278,6 +282,7 @@ class FakeSession final : public SessionSystem {
   std::vector<std::string> args;
   std::vector<std::string> missing;
   ScanResult running;
+  launcher::DeviceStore store;  // no credential folder unless a test gives one
   Result<Bytes> grant = Bytes{'4', '2'};
   Error comErr;
   Error launchErr;
@@ -322,6 +327,7 @@ class FakeSession final : public SessionSystem {
     if (launchErr) return fail(launchErr);
     return ProcessHandle{77};
   }
+  launcher::DeviceStore deviceStore() override { return store; }
   Error waitGame(const Context& ctx, ProcessHandle started, std::string_view, uint32_t) override {
     EXPECT_EQ(started, ProcessHandle{77});
     EXPECT_FALSE(ctx.done());
@@ -537,14 +543,137 @@ TEST(Session, LaunchAndWatchErrorsAreReturned) {
   EXPECT_TRUE(is(runSession(crashed, game).err, crashed.waitErr));
 }
 
-TEST(Session, AccountModeIsNotInThisBuild) {
-  GameFolder game("[alpha]\nmode=account\nservice_url=https://acct.example\ntrust=pki\n");
+// ---- account mode ----
+
+const std::string kAccountKey = "NB1_42_" + std::string(64, 'e');
+
+// A profile folder whose credential is sealed by a stand-in for DPAPI.
+struct AccountProfile {
+  testing::TempDir dir;
+  testing::FakeProtect fake;
+  launcher::DeviceStore store() { return {launcher::profileFolder(dir.path().string()), fake.func()}; }
+};
+
+struct AccountRun {
+  Error err;
+  std::vector<std::string> log;
+  std::vector<std::string> events;
+};
+
+AccountRun runAccountSession(FakeSession& sys, const GameFolder& game, const Context& ctx = background()) {
+  ManualClock clock;
+  LogCapture log(clock);
+  std::vector<std::string> events;
+  Error err = runWithManagedEvents(
+      sysEnv(), sys, settings(), ctx, game.path(), [&](std::string_view e) { events.emplace_back(e); }, false);
+  return {err, log.messages(), events};
+}
+
+std::string accountINI(const std::string& origin, const std::string& pin) {
+  return "[alpha]\nserver_ip=10.0.0.5\nmode=account\nservice_url=" + origin + "\nspki_sha256=" + pin + "\n";
+}
+
+TEST(Session, AccountModeWithoutAUsableCredentialStartsNothing) {
+  GameFolder game(accountINI("https://acct.example", std::string(64, 'a')));
+  struct Case {
+    const char* name;
+    bool folder;     // LOCALAPPDATA is known
+    bool damaged;    // a current credential file that does not open
+    Error expected;  // compared by identity
+  };
+  const Case cases[] = {
+      {"no profile folder", false, false, errors::kProfile},
+      {"nothing stored", true, false, errors::kNeedCredentials},
+      {"a damaged credential", true, true, errors::kProfile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountProfile profile;
+    FakeSession sys;
+    if (c.folder) sys.store = profile.store();
+    if (c.damaged) {
+      Config config;
+      config.ServiceURL = "https://acct.example";
+      profile.dir.write("NimbarocaAlpha/v2-" + alphaplan::Scope(config.ServiceURL) + ".dpapi", "{}");
+    }
+    AccountRun r = runAccountSession(sys, game);
+    EXPECT_EQ(r.err, c.expected);
+    EXPECT_FALSE(sys.launchedParams);
+    EXPECT_THAT(r.events, IsEmpty());
+    EXPECT_EQ(sys.comInits, sys.comUninits);
+    EXPECT_THAT(r.log, ::testing::Contains("IP=10.0.0.5 login=16101 juego=16100 HTTP=80; identidad cuenta HTTPS"));
+    for (const auto& l : r.log) EXPECT_THAT(l, Not(HasSubstr("comando=")));
+  }
+}
+
+TEST(Session, AccountModeTradesTheStoredKeyForAGrantAndStartsTheGame) {
+  testing::TestAccountService service;
+  if (!service) GTEST_SKIP() << service.reason();
+  const std::string origin = service.origin(testing::AccountListener::Good);
+  GameFolder game(accountINI(origin, service.pin()));
+  AccountProfile profile;
+  auto config = parseConfig(accountINI(origin, service.pin()));
+  ASSERT_TRUE(config);
+  ASSERT_FALSE(launcher::saveDevice(sysEnv(), asBytes(kAccountKey), *config, profile.store()));
+  service.setAnswer("/v1/grant", {200, R"({"grant":"987654321","expires_in":60})"});
+
   FakeSession sys;
-  SessionRun r = runSession(sys, game);
-  ASSERT_TRUE(r.err);
-  EXPECT_THAT(r.err.text(), HasSubstr("no disponible"));
-  EXPECT_FALSE(sys.launchedParams);
-  for (const auto& l : r.log) EXPECT_THAT(l, Not(HasSubstr("comando=")));
+  sys.store = profile.store();
+  AccountRun r = runAccountSession(sys, game);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(sys.launchedParams, "987654321 0 alpha:10.0.0.5");
+  EXPECT_EQ(sys.launchedClient, joinPath(game.path(), "Nimbaroca.exe"));
+  EXPECT_THAT(r.events, ElementsAre("grant", "started"));
+  EXPECT_TRUE(sys.waited);
+  EXPECT_EQ(sys.paramsZeroWhileWatching, true);
+  EXPECT_EQ(sys.comInits, 1);
+  EXPECT_EQ(sys.comUninits, 1);
+  EXPECT_THAT(r.log, ::testing::Contains("comando=Nimbaroca.exe <grant> 0 alpha:10.0.0.5 cwd=<paquete> verbo=runas"));
+  for (const auto& l : r.log) {
+    EXPECT_THAT(l, Not(HasSubstr("987654321")));
+    EXPECT_THAT(l, Not(HasSubstr(kAccountKey.substr(7))));
+  }
+  const auto got = service.received(testing::AccountListener::Good);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Path, "/v1/grant");
+  EXPECT_EQ(got[0].Body, "{\"key\":\"" + kAccountKey + "\",\"launcher_version\":2}");
+}
+
+TEST(Session, AccountModeStartsNothingWhenNoGrantComes) {
+  testing::TestAccountService service;
+  if (!service) GTEST_SKIP() << service.reason();
+  const std::string origin = service.origin(testing::AccountListener::Good);
+  GameFolder game(accountINI(origin, service.pin()));
+  AccountProfile profile;
+  auto config = parseConfig(accountINI(origin, service.pin()));
+  ASSERT_TRUE(config);
+  ASSERT_FALSE(launcher::saveDevice(sysEnv(), asBytes(kAccountKey), *config, profile.store()));
+
+  struct Case {
+    const char* name;
+    int status;
+    bool cancelled;
+    Error expected;
+  };
+  const Case cases[] = {
+      {"refused", 401, false, errors::kAccessDenied},
+      {"too many attempts", 429, false, errors::kTooManyAttempts},
+      {"window closed", 200, true, errors::kServiceUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.setAnswer("/v1/grant", {c.status, R"({"grant":"987654321","expires_in":60})"});
+    auto ctx = withCancel(background());
+    if (c.cancelled) ctx.cancel();
+    FakeSession sys;
+    sys.store = profile.store();
+    AccountRun r = runAccountSession(sys, game, ctx.context);
+    EXPECT_TRUE(is(r.err, c.expected)) << r.err.text();
+    EXPECT_FALSE(sys.launchedParams);
+    EXPECT_THAT(r.events, IsEmpty());
+    EXPECT_EQ(sys.comInits, sys.comUninits);
+    for (const auto& l : r.log) EXPECT_THAT(l, Not(HasSubstr("comando=")));
+  }
 }
 
 // ---- the process entry ----

@@ -194,6 +194,9 @@ class PosixEnv final : public Env {
   Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options) override {
     return alpha::newUpdateHTTP(options);
   }
+  Result<std::unique_ptr<AccountHTTP>> newAccountHTTP(const AccountHTTPOptions& options) override {
+    return alpha::newAccountHTTP(options);
+  }
 };
 
 }  // namespace

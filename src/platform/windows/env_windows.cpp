@@ -225,6 +225,9 @@ class WinEnv final : public Env {
   Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options) override {
     return alpha::newUpdateHTTP(options);
   }
+  Result<std::unique_ptr<AccountHTTP>> newAccountHTTP(const AccountHTTPOptions& options) override {
+    return alpha::newAccountHTTP(options);
+  }
 };
 
 }  // namespace

@@ -1,0 +1,319 @@
+// The account service's HTTPS client on Linux, on libcurl with OpenSSL.
+//
+// "spki" trust: libcurl's own peer and host checks are off, and an OpenSSL verify
+// callback on the leaf (installed through CURLOPT_SSL_CTX_FUNCTION) runs the checks of
+// account_checks.h inside the handshake. A failed check fails the handshake, so the
+// request, and with it the body, is never sent. The TLS session cache is off, so every
+// request makes a full handshake and the callback always runs.
+//
+// Time limits: the whole request on the options' clock (a context deadline that wakes the
+// transfer), the handshake by a timer of the same clock started once the connection is
+// up. Cancelling the caller's context ends the transfer at once.
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/format.h"
+#include "net/account_checks.h"
+#include "net/account_http.h"
+#include "net/url.h"
+
+namespace alpha {
+namespace {
+
+// What the verify callback needs; owned by the transfer, found through the SSL_CTX.
+struct LeafCheck {
+  const AccountHTTPOptions* options = nullptr;
+  std::string host;
+  Error failure;  // the first failed check
+};
+
+int leafCheckIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int verifyLeaf(int, X509_STORE_CTX* store) {
+  // The chain above the leaf is not examined: only the leaf decides.
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* check = ssl ? static_cast<LeafCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), leafCheckIndex())) : nullptr;
+  if (check == nullptr) return 0;
+  X509* leaf = X509_STORE_CTX_get_current_cert(store);
+  Bytes der;
+  if (leaf != nullptr) {
+    const int len = i2d_X509(leaf, nullptr);
+    if (len > 0) {
+      der.resize(static_cast<std::size_t>(len));
+      unsigned char* out = der.data();
+      i2d_X509(leaf, &out);
+    }
+  }
+  Error err = account::checkLeaf(der, check->options->Pin, check->host, check->options->TimeSource->now());
+  if (err) {
+    if (!check->failure) check->failure = err;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+CURLcode pinnedContext(CURL*, void* sslctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_ex_data(ctx, leafCheckIndex(), user);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &verifyLeaf);
+  return CURLE_OK;
+}
+
+// "pki" with extra trust anchors (tests): they join the store of the connection.
+CURLcode anchoredContext(CURL*, void* sslctx, void* user) {
+  auto* path = static_cast<const std::string*>(user);
+  FILE* f = std::fopen(path->c_str(), "rb");
+  if (f == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  int added = 0;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++added;
+  }
+  std::fclose(f);
+  ERR_clear_error();
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+struct Transfer {
+  const AccountHTTPOptions* options = nullptr;
+  AccountResponse response;
+  std::size_t headerBytes = 0;
+  bool headerTooLarge = false;
+  bool headerDone = false;
+  bool redirect = false;
+  bool bodyCut = false;  // the body reached MaxBodyBytes
+  std::atomic<bool> handshakeLate{false};
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      // A new response (after an interim 1xx) with its own header budget.
+      t->headerBytes = 0;
+      t->response.StatusCode = 0;
+      auto sp = line.find(' ');
+      for (std::size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+           i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->response.StatusCode = t->response.StatusCode * 10 + (line[i] - '0');
+      }
+    }
+    t->headerBytes += len;
+    if (t->headerBytes > t->options->MaxResponseHeaderBytes) {
+      t->headerTooLarge = true;
+      return 0;
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (t->response.StatusCode >= 300 && t->response.StatusCode <= 399) {
+        t->redirect = true;
+        return 0;
+      }
+      if (t->response.StatusCode >= 200) t->headerDone = true;
+    }
+    return len;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    Bytes& body = t->response.Body;
+    const std::size_t room = t->options->MaxBodyBytes - body.size();
+    // The buffer was reserved whole: appending never moves (and never leaves behind) a
+    // copy of the secret.
+    const std::size_t take = std::min(room, len);
+    body.insert(body.end(), reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + take);
+    if (take < len || body.size() == t->options->MaxBodyBytes) {
+      t->bodyCut = true;
+      return 0;
+    }
+    return len;
+  }
+};
+
+class CurlAccountHTTP final : public AccountHTTP {
+ public:
+  explicit CurlAccountHTTP(AccountHTTPOptions options) : options_(std::move(options)) {}
+
+  Result<AccountResponse> post(const Context& ctx, std::string_view url, std::span<const uint8_t> body) override;
+
+ private:
+  AccountHTTPOptions options_;
+};
+
+struct CurlHandles {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  bool attached = false;
+  ~CurlHandles() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+};
+
+Result<AccountResponse> CurlAccountHTTP::post(const Context& parent, std::string_view url,
+                                              std::span<const uint8_t> body) {
+  const std::string target(url);
+  auto parsed = parseURL(target);
+  if (!parsed || parsed->Scheme != "https") return fail(errorf("POST %s: not an https URL", target));
+  Clock& clock = *options_.TimeSource;
+  auto limited = withTimeout(parent, clock, options_.Timeout);
+  const Context& ctx = limited.context;
+  struct CancelOnExit {
+    CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancelOnExit{limited.cancel};
+  if (ctx.done()) return fail(errorf("POST %s: %w", target, ctx.cause()));
+
+  Transfer t;
+  t.options = &options_;
+  t.response.Body.reserve(options_.MaxBodyBytes);
+  LeafCheck check{&options_, parsed->Hostname(), nullptr};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // Declared after what its callbacks use, so it is cleaned up first.
+  CurlHandles h;
+  if (h.multi == nullptr || h.easy == nullptr) return fail(errorf("POST %s: libcurl could not start", target));
+
+  CURL* e = h.easy;
+  curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (options_.Trust == AccountTrust::SPKI) {
+    // libcurl's checks are off; the verify callback decides (and fails the handshake).
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &pinnedContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &check);
+  } else {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ExtraCAFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &anchoredContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options_.ExtraCAFile);
+    }
+  }
+  // A backstop in real time; the clock's deadline normally ends the request first.
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()) + 1000L);
+
+  h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
+  h.headers = curl_slist_append(h.headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  // libcurl sends straight from the caller's buffer (no copy of the secret).
+  static const char kEmpty[1] = {};
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return fail(errorf("POST %s: cannot start", target));
+  h.attached = true;
+  CURLM* multi = h.multi;
+  StopFunc stopWake = afterFunc(ctx, [multi] { curl_multi_wakeup(multi); });
+  struct StopOnExit {
+    StopFunc& stop;
+    ~StopOnExit() { stop(); }
+  } stopOnExit{stopWake};
+  // Stopped on every way out: its callback points into this frame.
+  struct TimerOnExit {
+    Timer timer;
+    ~TimerOnExit() { timer.stop(); }
+  } handshake;
+  bool handshakeTimed = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  while (!done) {
+    if (ctx.done()) return fail(errorf("POST %s: %w", target, ctx.cause()));
+    if (t.handshakeLate) {
+      return fail(errorf("POST %s: TLS handshake not done within %dms", target,
+                         static_cast<long long>(options_.TLSHandshakeTimeout.count())));
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return fail(errorf("POST %s: libcurl failed", target));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (!handshakeTimed) {
+      curl_off_t connected = 0;
+      if (curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0) {
+        handshakeTimed = true;
+        std::atomic<bool>* late = &t.handshakeLate;
+        handshake.timer = clock.afterFunc(options_.TLSHandshakeTimeout, [late, multi] {
+          late->store(true);
+          curl_multi_wakeup(multi);
+        });
+      }
+    } else {
+      curl_off_t secured = 0;
+      if (curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &secured) == CURLE_OK && secured > 0) {
+        handshake.timer.stop();
+      }
+    }
+    if (done) break;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  handshake.timer.stop();
+
+  if (check.failure) return fail(errorf("POST %s: %w", target, check.failure));
+  if (t.redirect) return fail(errorf("POST %s: %w", target, errors::kRedirectRefused));
+  if (t.headerTooLarge) {
+    return fail(errorf("POST %s: response header larger than %d bytes", target,
+                       static_cast<unsigned long long>(options_.MaxResponseHeaderBytes)));
+  }
+  if (!t.headerDone) {
+    if (ctx.done()) return fail(errorf("POST %s: %w", target, ctx.cause()));
+    return fail(errorf("POST %s: %s", target, errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result)));
+  }
+  if (result != CURLE_OK && !t.bodyCut) {
+    t.response.BodyError =
+        errorf("POST %s: reading the answer: %s", target, errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result));
+  }
+  return std::move(t.response);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AccountHTTP>> newAccountHTTP(const AccountHTTPOptions& options) {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (initialised != CURLE_OK) return fail(errorf("libcurl: %s", curl_easy_strerror(initialised)));
+  if (options.TimeSource == nullptr) return fail(Error::make("account HTTP: no clock"));
+  if (!options.ExtraCAFile.empty() && !std::filesystem::is_regular_file(options.ExtraCAFile)) {
+    return fail(errorf("trusted certificates %q: not a file", options.ExtraCAFile));
+  }
+  return std::unique_ptr<AccountHTTP>(std::make_unique<CurlAccountHTTP>(options));
+}
+
+}  // namespace alpha

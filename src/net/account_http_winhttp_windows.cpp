@@ -1,0 +1,426 @@
+// The account service's HTTPS client on Windows, on WinHTTP.
+//
+// Every request has a session of its own (no connection outlives it), keep-alive off and
+// the redirect policy "never"; a redirect answer arrives as a plain 3xx and is refused
+// here. In "spki" trust the platform's chain, date, name and usage checks are switched
+// off by the ignore flags and the checks of account_checks.h run on the server's leaf
+// in this file. Closing the request from a send callback does not keep the body from
+// leaving under Wine, so the request is sent without its body and with the body's length
+// declared, the server certificate is read and checked, and only then is the body
+// written; on a failed check the request is closed and the server sees an empty body
+// and a closed connection.
+//
+// The calls are asynchronous so that a cancelled context or the time limit (a deadline
+// on the options' clock) ends the wait at once. Each request has an exchange record that
+// the status callback completes; every buffer WinHTTP may still use belongs to it, and it
+// lives until WinHTTP reports the request handle closed. Its copy of the body and of the
+// answer is zeroed when it goes.
+//
+// WinHTTP and the CryptoAPI are not KnownDLLs: their functions are found in the system
+// folder at first use.
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/wide.h"
+#include "net/account_checks.h"
+#include "net/account_http.h"
+#include "platform/windows/system_library_windows.h"
+
+namespace alpha {
+namespace {
+
+template <class Fn>
+Error resolve(Fn& slot, const wchar_t* library, const char* name) {
+  auto fn = platform::win::systemFunction<Fn>(library, name);
+  if (!fn) return fn.error();
+  slot = *fn;
+  return nullptr;
+}
+
+// Each member is named and typed as the function it holds.
+struct Calls {
+  decltype(&::WinHttpCloseHandle) WinHttpCloseHandle = nullptr;
+  decltype(&::WinHttpConnect) WinHttpConnect = nullptr;
+  decltype(&::WinHttpCrackUrl) WinHttpCrackUrl = nullptr;
+  decltype(&::WinHttpOpen) WinHttpOpen = nullptr;
+  decltype(&::WinHttpOpenRequest) WinHttpOpenRequest = nullptr;
+  decltype(&::WinHttpQueryDataAvailable) WinHttpQueryDataAvailable = nullptr;
+  decltype(&::WinHttpQueryHeaders) WinHttpQueryHeaders = nullptr;
+  decltype(&::WinHttpQueryOption) WinHttpQueryOption = nullptr;
+  decltype(&::WinHttpReadData) WinHttpReadData = nullptr;
+  decltype(&::WinHttpReceiveResponse) WinHttpReceiveResponse = nullptr;
+  decltype(&::WinHttpSendRequest) WinHttpSendRequest = nullptr;
+  decltype(&::WinHttpSetOption) WinHttpSetOption = nullptr;
+  decltype(&::WinHttpSetStatusCallback) WinHttpSetStatusCallback = nullptr;
+  decltype(&::WinHttpSetTimeouts) WinHttpSetTimeouts = nullptr;
+  decltype(&::WinHttpWriteData) WinHttpWriteData = nullptr;
+  decltype(&::CertFreeCertificateContext) CertFreeCertificateContext = nullptr;
+};
+
+const Result<Calls>& calls() {
+  static const Result<Calls> loaded = []() -> Result<Calls> {
+    Calls c;
+    const wchar_t* http = L"winhttp.dll";
+    for (const Error& err :
+         {resolve(c.WinHttpCloseHandle, http, "WinHttpCloseHandle"), resolve(c.WinHttpConnect, http, "WinHttpConnect"),
+          resolve(c.WinHttpCrackUrl, http, "WinHttpCrackUrl"), resolve(c.WinHttpOpen, http, "WinHttpOpen"),
+          resolve(c.WinHttpOpenRequest, http, "WinHttpOpenRequest"),
+          resolve(c.WinHttpQueryDataAvailable, http, "WinHttpQueryDataAvailable"),
+          resolve(c.WinHttpQueryHeaders, http, "WinHttpQueryHeaders"),
+          resolve(c.WinHttpQueryOption, http, "WinHttpQueryOption"),
+          resolve(c.WinHttpReadData, http, "WinHttpReadData"),
+          resolve(c.WinHttpReceiveResponse, http, "WinHttpReceiveResponse"),
+          resolve(c.WinHttpSendRequest, http, "WinHttpSendRequest"),
+          resolve(c.WinHttpSetOption, http, "WinHttpSetOption"),
+          resolve(c.WinHttpSetStatusCallback, http, "WinHttpSetStatusCallback"),
+          resolve(c.WinHttpSetTimeouts, http, "WinHttpSetTimeouts"),
+          resolve(c.WinHttpWriteData, http, "WinHttpWriteData"),
+          resolve(c.CertFreeCertificateContext, L"crypt32.dll", "CertFreeCertificateContext")}) {
+      if (err) return fail(err);
+    }
+    return c;
+  }();
+  return loaded;
+}
+
+// REQUIRES: calls() succeeded (newAccountHTTP checks it first).
+const Calls& api() { return *calls(); }
+
+std::string winhttpText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was refused";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "the response header is too large";
+    default: return format("WinHTTP error %d", static_cast<unsigned long long>(code));
+  }
+}
+
+Error winhttpError(DWORD code, std::string_view op) {
+  return Error::withPayload(std::string(op) + ": " + winhttpText(code),
+                            SystemError{SystemError::Kind::Win32, static_cast<long>(code)});
+}
+
+// One request as the status callback sees it. Kept alive by its own reference until
+// WinHTTP reports the request handle closed.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool completed = false;
+  bool cancelled = false;
+  DWORD error = 0;
+  DWORD bytes = 0;
+  std::shared_ptr<Exchange> self;  // dropped on HANDLE_CLOSING
+
+  Bytes body;                                                // the request body, written after the checks
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(4096);  // answer bytes as they arrive
+
+  ~Exchange() {
+    wipe(body);
+    wipe(buffer);
+  }
+
+  void begin() {
+    std::lock_guard lock(mu);
+    completed = false;
+    error = 0;
+    bytes = 0;
+  }
+  void complete(DWORD err, DWORD n) {
+    {
+      std::lock_guard lock(mu);
+      completed = true;
+      error = err;
+      bytes = n;
+    }
+    cv.notify_all();
+  }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  auto* ex = reinterpret_cast<Exchange*>(context);
+  if (ex == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: ex->complete(0, 0); break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: ex->complete(0, infoLength); break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: ex->complete(0, info ? *static_cast<DWORD*>(info) : 0); break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      ex->complete(result && result->dwError ? result->dwError : ERROR_WINHTTP_CONNECTION_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      std::shared_ptr<Exchange> last;
+      std::lock_guard lock(ex->mu);
+      last = std::move(ex->self);  // released after the lock
+      break;
+    }
+    default: break;
+  }
+}
+
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { close(); }
+  void close() {
+    if (h) api().WinHttpCloseHandle(h);
+    h = nullptr;
+  }
+};
+
+class WinHTTPAccount final : public AccountHTTP {
+ public:
+  explicit WinHTTPAccount(AccountHTTPOptions options) : options_(std::move(options)) {}
+  Result<AccountResponse> post(const Context& ctx, std::string_view url, std::span<const uint8_t> body) override;
+
+ private:
+  AccountHTTPOptions options_;
+};
+
+// The request in flight: waits for the exchange, in the order of the calls made.
+class Request {
+ public:
+  Request(const Context& ctx, std::string url) : ctx_(ctx), url_(std::move(url)) {}
+
+  Error wait(const std::shared_ptr<Exchange>& ex, std::string_view what) {
+    std::unique_lock lock(ex->mu);
+    ex->cv.wait(lock, [&] { return ex->completed || ex->cancelled; });
+    if (!ex->completed || ctx_.done()) {
+      lock.unlock();
+      return errorf("POST %s: %w", url_, ctx_.cause());
+    }
+    if (ex->error != 0) {
+      const DWORD err = ex->error;
+      lock.unlock();
+      return errorf("POST %s: %w", url_, winhttpError(err, what));
+    }
+    return nullptr;
+  }
+
+  Error failed(DWORD code, std::string_view what) { return errorf("POST %s: %w", url_, winhttpError(code, what)); }
+
+ private:
+  Context ctx_;
+  std::string url_;
+};
+
+// The DER bytes of the server's leaf certificate; empty when there is none.
+Bytes serverLeaf(HINTERNET request) {
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof(cert);
+  if (!api().WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
+    return {};
+  }
+  Bytes der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+  api().CertFreeCertificateContext(cert);
+  return der;
+}
+
+Result<AccountResponse> WinHTTPAccount::post(const Context& parent, std::string_view url,
+                                             std::span<const uint8_t> body) {
+  const std::string target(url);
+  Clock& clock = *options_.TimeSource;
+  auto limited = withTimeout(parent, clock, options_.Timeout);
+  struct CancelOnExit {
+    CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancelOnExit{limited.cancel};
+  const Context& ctx = limited.context;
+  if (ctx.done()) return fail(errorf("POST %s: %w", target, ctx.cause()));
+  Request r(ctx, target);
+
+  auto wurl = wide(target);
+  if (!wurl) return fail(errorf("POST %s: the URL holds a NUL character", target));
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  if (!api().WinHttpCrackUrl(wurl->c_str(), static_cast<DWORD>(wurl->size()), 0, &parts)) {
+    return fail(r.failed(GetLastError(), "URL"));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS) return fail(errorf("POST %s: not an https URL", target));
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+  std::string hostName;
+  for (wchar_t c : host) hostName.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+
+  Handle session, connect;
+  session.h = api().WinHttpOpen(L"NimbarocaAlpha", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (!session.h) return fail(r.failed(GetLastError(), "WinHttpOpen"));
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!api().WinHttpSetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+    // Systems without TLS 1.3 refuse the flag; TLS 1.2 stays the floor.
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (!api().WinHttpSetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+      return fail(r.failed(GetLastError(), "TLS versions"));
+    }
+  }
+  DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  api().WinHttpSetOption(session.h, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
+  // Older systems lack this option; the size is checked again on the received header.
+  DWORD headerMax = static_cast<DWORD>(options_.MaxResponseHeaderBytes);
+  api().WinHttpSetOption(session.h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerMax, sizeof(headerMax));
+  const DWORD flags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+  if (api().WinHttpSetStatusCallback(session.h, &onStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return fail(r.failed(GetLastError(), "WinHttpSetStatusCallback"));
+  }
+  connect.h = api().WinHttpConnect(session.h, host.c_str(), parts.nPort, 0);
+  if (!connect.h) return fail(r.failed(GetLastError(), "WinHttpConnect"));
+
+  // The request handle is closed on every way out, before the exchange can be dropped.
+  Handle request;
+  request.h = api().WinHttpOpenRequest(connect.h, L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  if (!request.h) return fail(r.failed(GetLastError(), "WinHttpOpenRequest"));
+  auto ex = std::make_shared<Exchange>();
+  ex->self = ex;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ex.get());
+  api().WinHttpSetOption(request.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+  std::weak_ptr<Exchange> weak = ex;
+  StopFunc stopWake = afterFunc(ctx, [weak] {
+    if (auto e = weak.lock()) {
+      {
+        std::lock_guard lock(e->mu);
+        e->cancelled = true;
+      }
+      e->cv.notify_all();
+    }
+  });
+  struct StopOnExit {
+    StopFunc& stop;
+    ~StopOnExit() { stop(); }
+  } stopOnExit{stopWake};
+
+  DWORD disable =
+      WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION | WINHTTP_DISABLE_KEEP_ALIVE;
+  api().WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
+  if (options_.Trust == AccountTrust::SPKI) {
+    DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                   SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+    if (!api().WinHttpSetOption(request.h, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof(ignore))) {
+      return fail(r.failed(GetLastError(), "security flags"));
+    }
+  }
+  const int total = static_cast<int>(options_.Timeout.count());
+  const int handshake = static_cast<int>(options_.TLSHandshakeTimeout.count());
+  api().WinHttpSetTimeouts(request.h, total, handshake, handshake, total);
+
+  // Sent without the body: its length is declared, the body itself follows the checks.
+  const wchar_t* headers = L"Content-Type: application/json\r\n";
+  ex->begin();
+  if (!api().WinHttpSendRequest(request.h, headers, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
+                                static_cast<DWORD>(body.size()), context)) {
+    return fail(r.failed(GetLastError(), "WinHttpSendRequest"));
+  }
+  if (Error err = r.wait(ex, "sending the request")) return fail(err);
+
+  if (options_.Trust == AccountTrust::SPKI) {
+    Bytes leaf = serverLeaf(request.h);
+    if (Error err = account::checkLeaf(leaf, options_.Pin, hostName, clock.now())) {
+      return fail(errorf("POST %s: %w", target, err));
+    }
+  }
+
+  if (!body.empty()) {
+    ex->body.assign(body.begin(), body.end());
+    ex->begin();
+    if (!api().WinHttpWriteData(request.h, ex->body.data(), static_cast<DWORD>(ex->body.size()), nullptr)) {
+      return fail(r.failed(GetLastError(), "WinHttpWriteData"));
+    }
+    if (Error err = r.wait(ex, "sending the body")) return fail(err);
+    // Written: WinHTTP has no further use for the copy.
+    std::lock_guard lock(ex->mu);
+    wipe(ex->body);
+  }
+
+  ex->begin();
+  if (!api().WinHttpReceiveResponse(request.h, nullptr))
+    return fail(r.failed(GetLastError(), "WinHttpReceiveResponse"));
+  if (Error err = r.wait(ex, "no response header")) return fail(err);
+
+  DWORD size = 0;
+  api().WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                            WINHTTP_NO_HEADER_INDEX);
+  // The limit counts the status line and the fields; the text comes as UTF-16.
+  if (size / sizeof(wchar_t) > options_.MaxResponseHeaderBytes + 2) {
+    return fail(errorf("POST %s: response header larger than %d bytes", target,
+                       static_cast<unsigned long long>(options_.MaxResponseHeaderBytes)));
+  }
+  DWORD status = 0;
+  DWORD statusSize = sizeof(status);
+  if (!api().WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
+    return fail(r.failed(GetLastError(), "status"));
+  }
+  if (status >= 300 && status <= 399) return fail(errorf("POST %s: %w", target, errors::kRedirectRefused));
+
+  AccountResponse response;
+  response.StatusCode = static_cast<int>(status);
+  response.Body.reserve(options_.MaxBodyBytes);
+  while (response.Body.size() < options_.MaxBodyBytes) {
+    ex->begin();
+    if (!api().WinHttpQueryDataAvailable(request.h, nullptr)) {
+      response.BodyError = r.failed(GetLastError(), "reading the answer");
+      break;
+    }
+    if (Error err = r.wait(ex, "reading the answer")) {
+      response.BodyError = err;
+      break;
+    }
+    DWORD available = 0;
+    {
+      std::lock_guard lock(ex->mu);
+      available = ex->bytes;
+    }
+    if (available == 0) break;
+    const std::size_t want = std::min<std::size_t>(
+        {static_cast<std::size_t>(available), ex->buffer.size(), options_.MaxBodyBytes - response.Body.size()});
+    ex->begin();
+    if (!api().WinHttpReadData(request.h, ex->buffer.data(), static_cast<DWORD>(want), nullptr)) {
+      response.BodyError = r.failed(GetLastError(), "reading the answer");
+      break;
+    }
+    if (Error err = r.wait(ex, "reading the answer")) {
+      response.BodyError = err;
+      break;
+    }
+    std::lock_guard lock(ex->mu);
+    const std::size_t got = std::min<std::size_t>(ex->bytes, want);
+    if (got == 0) break;
+    response.Body.insert(response.Body.end(), ex->buffer.begin(), ex->buffer.begin() + static_cast<long>(got));
+    wipe(std::span<uint8_t>(ex->buffer.data(), got));
+  }
+  return response;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AccountHTTP>> newAccountHTTP(const AccountHTTPOptions& options) {
+  if (const auto& c = calls(); !c) return fail(errorf("WinHTTP: %w", c.error()));
+  if (options.TimeSource == nullptr) return fail(Error::make("account HTTP: no clock"));
+  // Windows trusts what its store trusts; extra anchors are a Linux test facility.
+  if (!options.ExtraCAFile.empty())
+    return fail(Error::make("account HTTP: extra trust anchors are not supported here"));
+  return std::unique_ptr<AccountHTTP>(std::make_unique<WinHTTPAccount>(options));
+}
+
+}  // namespace alpha
