@@ -199,6 +199,12 @@ struct Installer {
   // tells whether a transaction waits.
   Error PrepareSlotFromOrigin(const alpha::Context& ctx, std::string_view catalogURL, Active& release,
                               Manifest& catalog);
+  // Applies the prepared transaction that leads to release (slot_activate.cpp). A plan
+  // that replaces the launcher's executable needs self and an acknowledgement, called
+  // once the new release is active and before the commit record.
+  Error Activate(const Active& release, bool self, std::function<Error()> acknowledge = {});
+  // Verifies the installed files of the release against its stored catalog.
+  Error VerifyRelease(std::string_view release, int64_t sequence, std::string_view digest);
   // Deletes the retired transaction trees (slot_retention.cpp).
   Error ReclaimRetired();
 

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "alphaplan/fresh.h"
-#include "base/format.h"
 #include "crypto/sha256.h"
 
 namespace alpha::alphaplan {
@@ -53,7 +52,7 @@ Error Installer::PrepareSlotFromOrigin(const alpha::Context& ctx, std::string_vi
   release = Active{};
   catalog = Manifest{};
   slotPrepared.reset();
-  if (!origin(catalogURL)) return errorf("%w: origen no permitido: %s", errors::kCatalogDownload, catalogURL);
+  if (!origin(catalogURL)) return errors::kCatalogDownload;
 
   Watchdog watchdog = prepareWatchdog(ctx, std::chrono::seconds(600));
   struct Restore {

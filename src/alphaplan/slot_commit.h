@@ -3,11 +3,14 @@
 // is believed until it agrees with both catalogs.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "alphaplan/installer.h"
+#include "alphaplan/measurements.h"
 #include "alphaplan/slot_plan.h"
 #include "alphaplan/update.h"
 #include "base/error.h"
@@ -50,5 +53,58 @@ Error slotPreparedRelease(Installer& in, std::string_view id, Active& release, M
 // Checks every change of plan against the previous and next catalogs and loads the next
 // catalog into next. Refusals are errors::kRejected.
 Error slotPlanCatalogs(Installer& in, const slotPlan& plan, bool checkTime, Manifest& next);
+
+// ---- activation (slot_activate.cpp) ----
+
+// Move workers: MoveWorkers within 1..8; 4 for 0; 1 below 0; 8 above 8; never more
+// than changes.
+int moveWorkers(const Installer& in, std::size_t changes);
+
+// One change of a parallel pass, run on a worker: worker is that worker's own Installer
+// (the same folder, origins and clock, the pass's context, counters of its own), position
+// the change's index in the plan, seen the folders this worker has already confirmed.
+using slotChangeOp = std::function<Error(Installer& worker, std::size_t position, SeenDirs& seen)>;
+
+// Runs op for every change of plan on moveWorkers workers. The first failure,
+// "<label> <path>: <failure>", stops the others before their next change and is
+// returned; so is the cause of the Installer's own context when that ends. Each worker's
+// HashBytes and CacheHits are added to in's when it ends.
+Error slotParallel(Installer& in, const slotPlan& plan, std::string_view label, const slotChangeOp& op);
+
+// Proves that nothing changed since preparation for change c: the live path holds Old
+// (or nothing), the backup slot is empty (looked at only when the backup folder
+// exists) and the stage slot holds New (or nothing).
+Error slotPreflight(Installer& in, const slotPlan& plan, SeenDirs& seen, bool backupExists, const slotChange& c);
+
+// Moves the live file of c into the backup tree (when there is an Old) and the staged
+// file into place (when there is a New). Returns the installed file's fingerprint, ""
+// for a delete.
+Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChange& c);
+
+// Replaces the launcher's executable for the plan's self change: a copy of the running
+// one goes to the backup tree, then the new one is renamed over it while a lease holds
+// the old one open. The cache learns the new executable's record.
+Error slotReplace(Installer& in, const slotPlan& plan, measurementCache& cache);
+
+// Verifies the installed release (which must be ".") against its stored catalog with
+// the validity window, through the measurement cache, and saves the cache when the tree
+// matched or FullVerification is on. catalog receives the release's catalog.
+Error slotVerify(Installer& in, const Active& release, Manifest& catalog);
+
+// The bookkeeping after a commit: a release change makes the transaction the rollback
+// point, drops .update/slot-work.json and retires the plan's Retired tree; then the
+// journal goes. Run again by recovery until it succeeds.
+Error slotFinish(Installer& in, const slotPlan& plan);
+
+// Succeeds only while a self change to release is being applied and the launcher
+// executable on disk is exactly the one release's catalog lists.
+Error slotVerifyBootstrap(Installer& in, const Active& release);
+
+// Applies the prepared transaction (.update/slot-work.json), which must lead to release.
+// Every refusal before the journal is written leaves the folder as it was and carries
+// errors::kRejected or the catalog check's failure; after it, only recovery may follow.
+// With self (the plan replaces the launcher) an acknowledgement is required; it is
+// called once the pointer names the new release, and its failure is returned as it is.
+Error slotActivate(Installer& in, const Active& release, bool self, const std::function<Error()>& acknowledge);
 
 }  // namespace alpha::alphaplan

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "alphaplan/files.h"
 #include "base/bytes.h"
@@ -168,6 +169,98 @@ Result<slotMeasured> slotMeasure(Installer& in, std::string_view path, const std
     }
   }
   return slotMeasured{std::move(*hashed), before};
+}
+
+Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
+                  std::string_view knownFingerprint, SeenDirs* seen) {
+  platform::FilePtr file;
+  Error opened = retrySharing(in.Context, in.Clock, [&]() -> Error {
+    auto f = in.slotOpen(path, seen, false);
+    if (!f) return f.error();
+    file = std::move(*f);
+    return nullptr;
+  });
+  if (opened) return !expected && isNotExist(opened) ? Error() : opened;
+  Error checked = slotExpected(in, *file, expected, knownFingerprint);
+  closeReader(*file);
+  return checked;
+}
+
+Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::string_view to, const slotAsset& expected,
+                                  std::string_view knownFingerprint, const std::optional<slotAsset>& replace) {
+  platform::FilePtr source;
+  Error opened = retrySharing(in.Context, in.Clock, [&]() -> Error {
+    auto f = in.slotOpen(from, nullptr, true);
+    if (!f) return f.error();
+    source = std::move(*f);
+    return nullptr;
+  });
+  if (opened) return fail(opened);
+  // The lease keeps writers out from the check to the rename, so what moves is what was
+  // checked.
+  Error err = slotExpected(in, *source, expected, knownFingerprint);
+  if (!err && !replace) err = slotCheckIn(in, to, std::nullopt, "", nullptr);
+  Result<std::string> moved = err ? Result<std::string>(fail(err)) : slotRename(in, *source, from, to);
+  closeReader(*source);
+  return moved;
+}
+
+Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to) {
+  std::string_view target = to;
+  if (target.starts_with("./")) target.remove_prefix(2);
+  const std::size_t cut = target.rfind('/');
+  const std::string_view folder = cut == std::string_view::npos ? std::string_view(".") : target.substr(0, cut);
+  auto info = in.checkedStat(folder);
+  if (!info) return fail(info.error());
+  if (!*info || !(*info)->isDirectory()) {
+    return fail(errorf("%w: %s: la carpeta de destino no existe o no es una carpeta", errors::kRejected, to));
+  }
+  if (Error err = retrySharing(in.Context, in.Clock, [&] { return in.Root->rename(from, to); })) {
+    return fail(confined(err));
+  }
+  // A second name given to the file between the check and the move would let someone
+  // change the installed content through it.
+  if (Error err = singleLink(file)) return fail(err);
+  return fileFingerprint(file);
+}
+
+Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog) {
+  in.TrustedFiles = 0;
+  in.VerifiedFiles = 0;
+  measurementPass pass;
+  std::vector<Error> damaged;
+  std::string key;
+  for (const File& f : catalog.Files) {
+    if (in.Context.done()) return in.Context.cause();
+    key.assign("./");
+    key += f.Path;
+    if (matchInPass(in, key, pass, cache, f)) {
+      auto it = cache.entries.find(key);
+      if (it != cache.entries.end() && it->second.Trusted) {
+        ++in.TrustedFiles;
+      } else {
+        ++in.VerifiedFiles;
+      }
+      continue;
+    }
+    Error err = errorf("inventario activo %s: %w", f.Path, errors::kRejected);
+    if (!in.FullVerification) return err;
+    // A record that no longer matches must not vouch for the file again.
+    cache.forget(key);
+    damaged.push_back(std::move(err));
+  }
+  return join(damaged);
+}
+
+Error slotVerifyNoDeletion(Installer& in, const slotPlan& plan) {
+  for (const slotChange& c : plan.Changes) {
+    if (c.New) continue;
+    const std::string live = "./" + c.Path;
+    auto info = in.slotStat(live);
+    if (!info) return rejectedWith(format("%s: no se pudo comprobar su borrado", live), info.error());
+    if (*info) return rejectedWith(format("%s: sigue en la instalacion", live), nullptr);
+  }
+  return nullptr;
 }
 
 Error slotRemoveTreeWith(Installer& in, std::string_view path,

@@ -47,6 +47,35 @@ struct slotMeasured {
 Result<slotMeasured> slotMeasure(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
                                  SeenDirs* seen, measurementCache* cache);
 
+// Confirms what path holds without changing it: succeeds when the file there is exactly
+// expected (by knownFingerprint, else by hashing), or when nothing is expected and
+// nothing is there. Opening is retried while the file is shared. Any other absence
+// fails with the platform's not-found error.
+Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
+                  std::string_view knownFingerprint, SeenDirs* seen);
+
+// Moves the file at from to to once it is proven to be expected, holding a lease on it so
+// that nobody can write it between the check and the move. Without replace the
+// destination must be empty; with it (the content the destination is known to hold) the
+// destination is replaced. Returns the moved file's fingerprint.
+Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::string_view to, const slotAsset& expected,
+                                  std::string_view knownFingerprint, const std::optional<slotAsset>& replace);
+
+// Renames from to to (replacing to) while file, opened at from, stays open; afterwards the
+// file must still have exactly one link, so no second name can reach the installed
+// content. Returns its fingerprint taken after the move.
+Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to);
+
+// Matches every file of catalog at its live path ("./" + path) with the cache and folder
+// fingerprints first, counting TrustedFiles and VerifiedFiles from 0. A mismatch is
+// "inventario activo <path>: actualizacion rechazada": the first ends the walk, unless
+// FullVerification is on, which forgets the path's record and names every mismatch.
+// Files that the catalog does not list are not looked at.
+Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog);
+
+// Every path that plan deletes is absent (errors::kRejected otherwise).
+Error slotVerifyNoDeletion(Installer& in, const slotPlan& plan);
+
 // Removes the tree at path depth-first, each non-folder through removeFile and each
 // emptied folder under retrySharing. A missing path is success; a link or reparse point
 // anywhere refuses (errors::kRejected) and nothing below it is touched. Ends with the

@@ -95,7 +95,9 @@ Error slotPrepare(Installer& in, const Context& ctx, std::string_view catalogURL
     candidateRaw = stored->raw;
   } else {
     auto data = in.fetch(ctx, catalogURL, Installer::kManifestLimit, kCatalogTimeout);
-    if (!data) return errorf("%w: %s", errors::kCatalogDownload, catalogURL);
+    // The player is told only that the catalog could not be had; why is no business of
+    // the window, and an origin's answer is never echoed.
+    if (!data) return errors::kCatalogDownload;
     auto got = slotCatalog(in, *data, true, candidate);
     if (!got) return got.error();
     candidateAnchor = *got;

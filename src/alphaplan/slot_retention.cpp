@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "alphaplan/files.h"
 #include "alphaplan/slot_files.h"
 #include "base/format.h"
 #include "platform/root.h"
@@ -25,6 +26,22 @@ Error rejectedWith(std::string why, const Error& cause) {
 }
 
 }  // namespace
+
+Error slotQueueRetirement(Installer& in, std::string_view id) {
+  if (!validSlotID(id)) return rejectedWith(format("transaccion %q no valida", id), nullptr);
+  const std::string source = format("%s/%s", kTransactionsFolder, id);
+  const std::string target = format("%s/%s", kRetiredFolder, id);
+  auto from = in.checkedStat(source);
+  if (!from) return from.error();
+  // Retired by an earlier attempt of the same commit.
+  if (!*from) return nullptr;
+  auto to = in.checkedStat(target);
+  if (!to || !(*from)->isDirectory() || *to) {
+    return rejectedWith(format("no se puede retirar %s en %s", source, target), to ? Error() : to.error());
+  }
+  if (Error err = in.slotParents(target)) return err;
+  return retrySharing(in.Context, in.Clock, [&] { return in.Root->rename(source, target); });
+}
 
 Error reclaimRetired(Installer& in, const Pulse& pulse) {
   std::lock_guard lock(retirementLock());

@@ -13,6 +13,11 @@ namespace alpha::alphaplan {
 
 inline constexpr std::string_view kRetiredFolder = ".update/retired";
 
+// Moves the tree of transaction id from .update/tx into .update/retired, where a later
+// pass deletes it. A tree already gone is success; a destination that exists, or a
+// source that is not a folder, refuses (errors::kRejected) and keeps the source.
+Error slotQueueRetirement(Installer& in, std::string_view id);
+
 // Deletes every tree below .update/retired, calling pulse after each removed file. One
 // pass at a time per process: a second pass waits for the first.
 Error reclaimRetired(Installer& in, const Pulse& pulse);

@@ -9,13 +9,13 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "alphaplan/files.h"
 #include "alphaplan/slot_files.h"
 #include "alphaplan/slot_plan.h"
 #include "base/format.h"
+#include "base/thread.h"
 #include "net/url.h"
 
 namespace alpha::alphaplan {
@@ -143,7 +143,7 @@ Error slotStage(Installer& in, slotPlan& plan, const catalogIndex& next, const s
     results.done();
   };
 
-  std::vector<std::jthread> pool;
+  std::vector<JoiningThread> pool;
   pool.reserve(static_cast<std::size_t>(workers));
   for (int started = 0; started < workers; ++started) {
     try {

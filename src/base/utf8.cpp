@@ -96,4 +96,48 @@ std::string utf8Truncate(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+bool isSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+
+// The length of the white-space rune that ends s, or 0.
+size_t trailingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    uint32_t r;
+    if (utf8Decode(s.substr(s.size() - n), &r) == n && isSpaceRune(r)) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    uint32_t r;
+    size_t n = utf8Decode(s, &r);
+    if (n == 0 || !isSpaceRune(r)) break;
+    s.remove_prefix(n);
+  }
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
 }  // namespace alpha

@@ -22,4 +22,11 @@ size_t utf8RuneCount(std::string_view s);
 // The first n runes of s (invalid bytes count as one rune each).
 std::string utf8Truncate(std::string_view s, size_t n);
 
+// Unicode White_Space.
+bool isSpaceRune(uint32_t r);
+
+// s without leading and trailing Unicode white space; bytes that are not UTF-8 are
+// never space.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace alpha

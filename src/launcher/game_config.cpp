@@ -13,34 +13,6 @@ namespace alpha {
 
 namespace {
 
-// Unicode White_Space, the set the file's own tools trim.
-bool isSpaceRune(uint32_t r) {
-  if (r <= 0xff) return r == ' ' || (r >= 0x09 && r <= 0x0d) || r == 0x85 || r == 0xa0;
-  return r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f ||
-         r == 0x3000;
-}
-
-// Leading and trailing white space removed. Bytes that are not valid UTF-8 are never
-// white space.
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    uint32_t r;
-    size_t n = utf8Decode(s.substr(start), &r);
-    if (n == 0 || !isSpaceRune(r)) break;
-    start += n;
-  }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    uint32_t r;
-    size_t n = utf8Decode(s.substr(i), &r);
-    bool space = n != 0 && isSpaceRune(r);
-    i += n == 0 ? 1 : n;
-    if (!space) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
 }  // namespace
 
 Result<std::string> readWholeFile(platform::Env& env, const std::string& path) {

@@ -226,7 +226,7 @@ void logCommand(std::string_view /*clientPath*/, std::string_view /*gameDir*/, s
 
 namespace {
 
-// Step 13 in account mode: the stored key is traded for a grant, and the game is started
+// Account mode: the stored key is traded for a grant, and the game is started
 // with it. Only here do the context and the events count; fixture and grant sessions
 // follow the game on a context that is never cancelled, since a launched game is never
 // given up on.

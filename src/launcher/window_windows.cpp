@@ -184,6 +184,36 @@ std::string readControl(HWND hwnd) {
   return out;
 }
 
+namespace {
+
+// Zeroes the whole buffer, not only the text now in it: a shorter text may have followed
+// a longer one.
+void wipeCapacity(std::string& s) {
+  s.resize(s.capacity());
+  wipe(s);
+  s.clear();
+}
+
+void readInto(HWND hwnd, std::string& out) {
+  std::string text = readControl(hwnd);
+  out.assign(text);
+  wipeCapacity(text);
+}
+
+}  // namespace
+
+SignIn::~SignIn() {
+  wipeCapacity(user);
+  wipeCapacity(password);
+}
+
+std::unique_ptr<SignIn> readSignIn(HWND user, HWND password) {
+  auto s = std::make_unique<SignIn>();
+  readInto(user, s->user);
+  readInto(password, s->password);
+  return s;
+}
+
 unsigned windowDPI(HWND hwnd) {
   UINT dpi = 0;
   if (hwnd != nullptr) {
@@ -387,15 +417,14 @@ UiEvent named(std::string_view name, bool finished = false) {
 // the stored credential, the game session. It shares nothing with the window but the
 // queue it posts to.
 void accountWork(AccountDriver& d, const Poster& p, HWND hwnd, const Context& ctx, const Config& config,
-                 const BuildSettings& build, const std::string& installDir, bool withCredentials, std::string user,
-                 std::string password) {
+                 const BuildSettings& build, const std::string& installDir, std::unique_ptr<SignIn> signIn) {
+  const bool withCredentials = signIn != nullptr;
   bool askCredentials = false;
   Error err = [&]() -> Error {
     const launcher::DeviceStore store = d.session.deviceStore();
     if (withCredentials) {
-      Error enrolled = launcher::enrollDevice(d.env, ctx, user, password, config, store, d.buildNumber);
-      wipe(user);
-      wipe(password);
+      Error enrolled = launcher::enrollDevice(d.env, ctx, signIn->user, signIn->password, config, store, d.buildNumber);
+      signIn.reset();
       if (enrolled) return enrolled;
       p.post(named("saved"));
     } else if (!build.updateKeyHex.empty()) {
@@ -418,8 +447,7 @@ void accountWork(AccountDriver& d, const Poster& p, HWND hwnd, const Context& ct
     return runWithManagedEvents(
         d.env, d.session, build, ctx, installDir, [&](std::string_view event) { p.post(named(event)); }, false);
   }();
-  wipe(user);
-  wipe(password);
+  signIn.reset();
   if (askCredentials) {
     p.post(named("need_credentials", true));
   } else {
@@ -436,10 +464,9 @@ void startAccountWorker(AccountDriver& d, bool withCredentials) {
   NativeWindow& w = d.w;
   if (w.busy || w.closing) return;
   w.busy = true;
-  std::string user, password;
+  std::unique_ptr<SignIn> signIn;
   if (withCredentials) {
-    user = readControl(w.username);
-    password = readControl(w.password);
+    signIn = readSignIn(w.username, w.password);
     textControl(w.password, "");
     w.model.Event("submit");
   }
@@ -447,11 +474,10 @@ void startAccountWorker(AccountDriver& d, bool withCredentials) {
   Poster p = poster(w);
   // The previous worker has posted its last event; what is left of it ends at once.
   if (d.worker.valid()) d.worker.wait();
-  d.worker = std::async(
-      std::launch::async, [&d, p, hwnd = w.hwnd, ctx = w.ctx, config = w.c, build = w.build, root = w.root,
-                           withCredentials, user = std::move(user), password = std::move(password)]() mutable {
-        accountWork(d, p, hwnd, ctx, config, build, root, withCredentials, std::move(user), std::move(password));
-      });
+  d.worker = std::async(std::launch::async, [&d, p, hwnd = w.hwnd, ctx = w.ctx, config = w.c, build = w.build,
+                                             root = w.root, signIn = std::move(signIn)]() mutable {
+    accountWork(d, p, hwnd, ctx, config, build, root, std::move(signIn));
+  });
 }
 
 void submitAccount(AccountDriver& d) {

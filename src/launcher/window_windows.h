@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -109,5 +110,19 @@ HWND control(std::string_view className, std::string_view text, DWORD style, HWN
 // The control's text; empty when it is longer than 512 UTF-16 units. It may be a
 // password: the only copy left is the returned one, which the caller owns (and wipes).
 std::string readControl(HWND hwnd);
+
+// The sign-in form as submitted, in one heap block from the read to the wipe: only the
+// pointer to it moves, because moving a short std::string copies its bytes out of the
+// object and leaves them behind in the source. Wiped, whole capacity, when it goes.
+struct SignIn {
+  std::string user;
+  std::string password;
+  SignIn() = default;
+  SignIn(const SignIn&) = delete;
+  SignIn& operator=(const SignIn&) = delete;
+  ~SignIn();
+};
+// Reads both fields into a new SignIn; the converted texts on the way are wiped.
+std::unique_ptr<SignIn> readSignIn(HWND user, HWND password);
 
 }  // namespace alpha

@@ -52,6 +52,10 @@ struct AccountHTTPOptions {
   Clock* TimeSource = nullptr;
   // The whole request, connection and handshake included.
   std::chrono::milliseconds Timeout{std::chrono::seconds(8)};
+  // A last limit in real time on Linux, should the clock's limit never end the request;
+  // zero: Timeout and one second more. A test that must see the clock's limit or the
+  // caller's cancellation end the request on their own sets it far out.
+  std::chrono::milliseconds RealTimeBackstop{0};
   // The TLS handshake, once the connection is up.
   std::chrono::milliseconds TLSHandshakeTimeout{std::chrono::seconds(4)};
   // Status line and header fields of the response.

@@ -219,13 +219,18 @@ Result<AccountResponse> CurlAccountHTTP::post(const Context& parent, std::string
     }
   }
   // A backstop in real time; the clock's deadline normally ends the request first.
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()) + 1000L);
+  const std::chrono::milliseconds backstop =
+      options_.RealTimeBackstop.count() > 0 ? options_.RealTimeBackstop : options_.Timeout + std::chrono::seconds(1);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(backstop.count()));
 
   h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
   h.headers = curl_slist_append(h.headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(e, CURLOPT_POST, 1L);
-  // libcurl sends straight from the caller's buffer (no copy of the secret).
+  // The body is sent only after the handshake (and so the leaf checks) succeeded, but not
+  // straight from the caller's buffer: libcurl copies a body this small into its request
+  // buffer (a larger one into its upload buffer, as a read callback would too) and frees
+  // that buffer unzeroed, so one copy of the secret stays in freed memory of this process.
   static const char kEmpty[1] = {};
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));

@@ -8,7 +8,8 @@
 // leaving under Wine, so the request is sent without its body and with the body's length
 // declared, the server certificate is read and checked, and only then is the body
 // written; on a failed check the request is closed and the server sees an empty body
-// and a closed connection.
+// and a closed connection. So, unlike on Linux, the request line and headers (no secret
+// in them) do reach a server whose leaf then fails the checks; the body never does.
 //
 // The calls are asynchronous so that a cancelled context or the time limit (a deadline
 // on the options' clock) ends the wait at once. Each request has an exchange record that
@@ -29,59 +30,29 @@
 #include "base/wide.h"
 #include "net/account_checks.h"
 #include "net/account_http.h"
+#include "net/winhttp_windows.h"
 #include "platform/windows/system_library_windows.h"
 
 namespace alpha {
 namespace {
 
-template <class Fn>
-Error resolve(Fn& slot, const wchar_t* library, const char* name) {
-  auto fn = platform::win::systemFunction<Fn>(library, name);
-  if (!fn) return fn.error();
-  slot = *fn;
-  return nullptr;
-}
+using net::win::resolve;
+using net::win::winhttpCalls;
+using net::win::winhttpError;
 
-// Each member is named and typed as the function it holds.
-struct Calls {
-  decltype(&::WinHttpCloseHandle) WinHttpCloseHandle = nullptr;
-  decltype(&::WinHttpConnect) WinHttpConnect = nullptr;
-  decltype(&::WinHttpCrackUrl) WinHttpCrackUrl = nullptr;
-  decltype(&::WinHttpOpen) WinHttpOpen = nullptr;
-  decltype(&::WinHttpOpenRequest) WinHttpOpenRequest = nullptr;
-  decltype(&::WinHttpQueryDataAvailable) WinHttpQueryDataAvailable = nullptr;
-  decltype(&::WinHttpQueryHeaders) WinHttpQueryHeaders = nullptr;
-  decltype(&::WinHttpQueryOption) WinHttpQueryOption = nullptr;
-  decltype(&::WinHttpReadData) WinHttpReadData = nullptr;
-  decltype(&::WinHttpReceiveResponse) WinHttpReceiveResponse = nullptr;
-  decltype(&::WinHttpSendRequest) WinHttpSendRequest = nullptr;
-  decltype(&::WinHttpSetOption) WinHttpSetOption = nullptr;
-  decltype(&::WinHttpSetStatusCallback) WinHttpSetStatusCallback = nullptr;
-  decltype(&::WinHttpSetTimeouts) WinHttpSetTimeouts = nullptr;
-  decltype(&::WinHttpWriteData) WinHttpWriteData = nullptr;
+// WinHTTP, and the one crypt32 function the certificate checks need.
+struct Calls : net::win::WinHTTPCalls {
   decltype(&::CertFreeCertificateContext) CertFreeCertificateContext = nullptr;
 };
 
 const Result<Calls>& calls() {
   static const Result<Calls> loaded = []() -> Result<Calls> {
+    const auto& http = winhttpCalls();
+    if (!http) return fail(http.error());
     Calls c;
-    const wchar_t* http = L"winhttp.dll";
-    for (const Error& err :
-         {resolve(c.WinHttpCloseHandle, http, "WinHttpCloseHandle"), resolve(c.WinHttpConnect, http, "WinHttpConnect"),
-          resolve(c.WinHttpCrackUrl, http, "WinHttpCrackUrl"), resolve(c.WinHttpOpen, http, "WinHttpOpen"),
-          resolve(c.WinHttpOpenRequest, http, "WinHttpOpenRequest"),
-          resolve(c.WinHttpQueryDataAvailable, http, "WinHttpQueryDataAvailable"),
-          resolve(c.WinHttpQueryHeaders, http, "WinHttpQueryHeaders"),
-          resolve(c.WinHttpQueryOption, http, "WinHttpQueryOption"),
-          resolve(c.WinHttpReadData, http, "WinHttpReadData"),
-          resolve(c.WinHttpReceiveResponse, http, "WinHttpReceiveResponse"),
-          resolve(c.WinHttpSendRequest, http, "WinHttpSendRequest"),
-          resolve(c.WinHttpSetOption, http, "WinHttpSetOption"),
-          resolve(c.WinHttpSetStatusCallback, http, "WinHttpSetStatusCallback"),
-          resolve(c.WinHttpSetTimeouts, http, "WinHttpSetTimeouts"),
-          resolve(c.WinHttpWriteData, http, "WinHttpWriteData"),
-          resolve(c.CertFreeCertificateContext, L"crypt32.dll", "CertFreeCertificateContext")}) {
-      if (err) return fail(err);
+    static_cast<net::win::WinHTTPCalls&>(c) = *http;
+    if (Error err = resolve(c.CertFreeCertificateContext, L"crypt32.dll", "CertFreeCertificateContext")) {
+      return fail(err);
     }
     return c;
   }();
@@ -90,25 +61,6 @@ const Result<Calls>& calls() {
 
 // REQUIRES: calls() succeeded (newAccountHTTP checks it first).
 const Calls& api() { return *calls(); }
-
-std::string winhttpText(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was refused";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "the response header is too large";
-    default: return format("WinHTTP error %d", static_cast<unsigned long long>(code));
-  }
-}
-
-Error winhttpError(DWORD code, std::string_view op) {
-  return Error::withPayload(std::string(op) + ": " + winhttpText(code),
-                            SystemError{SystemError::Kind::Win32, static_cast<long>(code)});
-}
 
 // One request as the status callback sees it. Kept alive by its own reference until
 // WinHTTP reports the request handle closed.

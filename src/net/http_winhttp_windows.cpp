@@ -44,6 +44,7 @@
 #include "base/text.h"
 #include "base/wide.h"
 #include "net/http.h"
+#include "net/winhttp_windows.h"
 #include "platform/windows/system_library_windows.h"
 
 namespace alpha {
@@ -51,57 +52,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-template <class Fn>
-Error resolve(Fn& slot, const wchar_t* library, const char* name) {
-  auto fn = platform::win::systemFunction<Fn>(library, name);
-  if (!fn) return fn.error();
-  slot = *fn;
-  return nullptr;
-}
-
-// Each member is named and typed as the function it holds.
-struct WinHTTPCalls {
-  decltype(&::WinHttpCloseHandle) WinHttpCloseHandle = nullptr;
-  decltype(&::WinHttpConnect) WinHttpConnect = nullptr;
-  decltype(&::WinHttpCrackUrl) WinHttpCrackUrl = nullptr;
-  decltype(&::WinHttpOpen) WinHttpOpen = nullptr;
-  decltype(&::WinHttpOpenRequest) WinHttpOpenRequest = nullptr;
-  decltype(&::WinHttpQueryDataAvailable) WinHttpQueryDataAvailable = nullptr;
-  decltype(&::WinHttpQueryHeaders) WinHttpQueryHeaders = nullptr;
-  decltype(&::WinHttpQueryOption) WinHttpQueryOption = nullptr;
-  decltype(&::WinHttpReadData) WinHttpReadData = nullptr;
-  decltype(&::WinHttpReceiveResponse) WinHttpReceiveResponse = nullptr;
-  decltype(&::WinHttpSendRequest) WinHttpSendRequest = nullptr;
-  decltype(&::WinHttpSetOption) WinHttpSetOption = nullptr;
-  decltype(&::WinHttpSetStatusCallback) WinHttpSetStatusCallback = nullptr;
-  decltype(&::WinHttpSetTimeouts) WinHttpSetTimeouts = nullptr;
-};
-
-const Result<WinHTTPCalls>& winhttpCalls() {
-  static const Result<WinHTTPCalls> calls = []() -> Result<WinHTTPCalls> {
-    WinHTTPCalls c;
-    const wchar_t* lib = L"winhttp.dll";
-    for (const Error& err :
-         {resolve(c.WinHttpCloseHandle, lib, "WinHttpCloseHandle"), resolve(c.WinHttpConnect, lib, "WinHttpConnect"),
-          resolve(c.WinHttpCrackUrl, lib, "WinHttpCrackUrl"), resolve(c.WinHttpOpen, lib, "WinHttpOpen"),
-          resolve(c.WinHttpOpenRequest, lib, "WinHttpOpenRequest"),
-          resolve(c.WinHttpQueryDataAvailable, lib, "WinHttpQueryDataAvailable"),
-          resolve(c.WinHttpQueryHeaders, lib, "WinHttpQueryHeaders"),
-          resolve(c.WinHttpQueryOption, lib, "WinHttpQueryOption"), resolve(c.WinHttpReadData, lib, "WinHttpReadData"),
-          resolve(c.WinHttpReceiveResponse, lib, "WinHttpReceiveResponse"),
-          resolve(c.WinHttpSendRequest, lib, "WinHttpSendRequest"),
-          resolve(c.WinHttpSetOption, lib, "WinHttpSetOption"),
-          resolve(c.WinHttpSetStatusCallback, lib, "WinHttpSetStatusCallback"),
-          resolve(c.WinHttpSetTimeouts, lib, "WinHttpSetTimeouts")}) {
-      if (err) return fail(err);
-    }
-    return c;
-  }();
-  return calls;
-}
-
-// REQUIRES: winhttpCalls() succeeded (newUpdateHTTP checks it before anything else).
-const WinHTTPCalls& winhttp() { return *winhttpCalls(); }
+using net::win::resolve;
+using net::win::winhttp;
+using net::win::winhttpCalls;
+using net::win::winhttpError;
 
 struct CryptCalls {
   decltype(&::CertAddEncodedCertificateToStore) CertAddEncodedCertificateToStore = nullptr;
@@ -168,27 +122,6 @@ std::string_view trim(std::string_view s) {
 std::string millis(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return format("%ds", static_cast<long long>(d.count() / 1000));
   return format("%dms", static_cast<long long>(d.count()));
-}
-
-std::string winhttpText(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was refused";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "the response header is too large";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL scheme is not supported";
-    case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
-    default: return format("WinHTTP error %d", static_cast<unsigned long long>(code));
-  }
-}
-
-Error winhttpError(DWORD code, std::string_view op) {
-  return Error::withPayload(std::string(op) + ": " + winhttpText(code),
-                            SystemError{SystemError::Kind::Win32, static_cast<long>(code)});
 }
 
 struct CertStoreDeleter {

@@ -66,10 +66,15 @@ class ServiceEnv final : public platform::EnvWrapper {
 #ifndef _WIN32
     if (copy.Trust == AccountTrust::PKI) copy.ExtraCAFile = caFile_;
 #endif
+    if (farBackstop) copy.RealTimeBackstop = std::chrono::hours(1);
     return target().newAccountHTTP(copy);
   }
 
   ManualClock& manual() { return clock_; }
+
+  // The transport's limit in real time moved out of reach, so that only the clock or the
+  // caller can end a request (Linux; WinHTTP keeps its own limits of Timeout).
+  bool farBackstop = false;
 
  private:
   std::string caFile_;
@@ -394,7 +399,10 @@ TEST_F(AccountClientTest, NoServiceAtTheAddressIsTheServiceError) {
 }
 
 TEST_F(AccountClientTest, AnAnswerLateBeyondTheTimeLimitIsTheServiceError) {
+  // The answer is held beyond the transport's limit in real time, which is moved out of
+  // reach: a time limit not on the clock would see the answer arrive.
   service_.setAnswer(kGrantPath, {.Status = 200, .Body = grantAnswer("5", "60"), .Hold = true});
+  env_->farBackstop = true;
   Result<Bytes> got = fail(Error::make("not run"));
   std::thread caller([&] { got = grant(config()); });
   // Once the request is at the service, the client waits on its clock's time limit.
@@ -406,7 +414,9 @@ TEST_F(AccountClientTest, AnAnswerLateBeyondTheTimeLimitIsTheServiceError) {
 }
 
 TEST_F(AccountClientTest, CancellingTheContextEndsTheRequest) {
+  // Should the cancellation not end the request, the held answer arrives in the end.
   service_.setAnswer(kGrantPath, {.Status = 200, .Body = grantAnswer("5", "60"), .Hold = true});
+  env_->farBackstop = true;
   auto [ctx, cancel] = withCancel(background());
   Result<Bytes> got = fail(Error::make("not run"));
   std::thread caller([&, ctx = ctx] { got = fetchGrantContext(*env_, ctx, bytes(kKey), config(), kVersion); });

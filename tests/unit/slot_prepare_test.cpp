@@ -763,7 +763,9 @@ TEST_F(SlotPrepareTest, AnInterruptedPreparationChangesNothing) {
     const int before = c.stallAt.empty() ? 0 : origin->requests(c.stallAt);
     std::function<bool()> stalled;
     if (!c.stallAt.empty()) {
-      origin->setFault(c.stallAt, testing::OriginFault{.StallAfter = 0, .StallFor = std::chrono::seconds(30)});
+      // Held until the test lets go (or the origin stops): only the end of the
+      // preparation's context can end the request.
+      origin->setFault(c.stallAt, testing::OriginFault{.StallAfter = 0});
       stalled = [&] { return origin->requests(c.stallAt) > before; };
     }
     auto caller = withCancel(background());
@@ -780,7 +782,7 @@ TEST_F(SlotPrepareTest, AnInterruptedPreparationChangesNothing) {
     if (!c.stallAt.empty()) {
       origin->setFault(c.stallAt, testing::OriginFault{});
 #ifndef _WIN32
-      // The origin program under Wine lets go after the 30 s of the fault by itself.
+      // The origin program under Wine holds the request until it stops.
       origin->server()->releaseStalls();
 #endif
     }

@@ -429,11 +429,11 @@ TEST_F(SlotStageTest, WhatStandsAtTheStagePath) {
 
 TEST_F(SlotStageTest, TheFirstFailureStopsTheOtherWorkers) {
   Published pub = publish("first", 3);
-  // The other two hang before their answer; only the refusal of the middle one can end
-  // their requests.
-  origin->setFault(served("first", 0), {.StallHeader = true, .StallFor = 60s});
+  // The other two hang before their answer until the origin lets them go (after the
+  // test); only the refusal of the middle one can end their requests in time.
+  origin->setFault(served("first", 0), {.StallHeader = true});
   origin->setFault(served("first", 1), {.Statuses = {404}});
-  origin->setFault(served("first", 2), {.StallHeader = true, .StallFor = 60s});
+  origin->setFault(served("first", 2), {.StallHeader = true});
   Game g;
   std::vector<int> done;
   g.in->FileProgress = [&](int f, int, int64_t, int64_t) { done.push_back(f); };
@@ -447,8 +447,10 @@ TEST_F(SlotStageTest, TheFirstFailureStopsTheOtherWorkers) {
 
 TEST_F(SlotStageTest, TheInstallersContextEndsStaging) {
   Published pub = publish("stall", 2);
-  origin->setFault(served("stall", 0), {.StallHeader = true, .StallFor = 60s});
-  origin->setFault(served("stall", 1), {.StallHeader = true, .StallFor = 60s});
+  // Both answers hang until the origin lets them go (after the test): only the end of the
+  // context can end staging.
+  origin->setFault(served("stall", 0), {.StallHeader = true});
+  origin->setFault(served("stall", 1), {.StallHeader = true});
   ManualClock clock(testing::kNowTime);
   Game g;
   g.useClock(clock);
@@ -456,6 +458,10 @@ TEST_F(SlotStageTest, TheInstallersContextEndsStaging) {
   g.in->Context = w.context;
   catalogIndex index = indexFiles(pub.catalog);
   auto done = std::async(std::launch::async, [&] { return slotStage(*g.in, pub.plan, index, nullptr, w.pulse); });
+  // The context ends only once both requests are in flight.
+  while (origin->requests(served("stall", 0)) == 0 || origin->requests(served("stall", 1)) == 0) {
+    std::this_thread::sleep_for(5ms);
+  }
   clock.advance(600s);
   EXPECT_EQ(done.get(), errors::kNoProgress);
   w.stop();

@@ -1,15 +1,17 @@
 // readControl reads the password field: no copy of the typed text may be left in freed
-// memory beside the one it returns. Freed blocks are searched for it by the watch of
-// support/freed_memory_watch_windows.h.
+// memory beside the one it returns; a submitted sign-in leaves none once it goes. Freed blocks are searched for it by
+// the watch of support/freed_memory_watch_windows.h.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/wide.h"
 #include "launcher/window_windows.h"
 #include "support/freed_memory_watch_windows.h"
 
@@ -59,6 +61,57 @@ TEST_F(PasswordField, ReadControlLeavesOnlyTheCallersCopy) {
     found = watch.found();
   }
   EXPECT_EQ(found, 0);
+}
+
+// Short passwords live inside the string object itself; moving such a string copies
+// the bytes and clears only the first one in the source, so the watch looks for the
+// password without its first letter.
+struct ShortPassword {
+  const char* typed;
+  std::string_view tail;
+};
+constexpr ShortPassword kShortPasswords[] = {{"K7q!z", "7q!z"}, {"Tr0ub4dor", "r0ub4dor"}};
+
+TEST(SecretWatchTail, SeesWhatAMovedFromShortStringLeaves) {
+  // Without this the test below would pass with a watch blind to a moved-from string.
+  for (const ShortPassword& p : kShortPasswords) {
+    SCOPED_TRACE(p.typed);
+    SecretWatch watch(p.tail);
+    {
+      auto* holder = new std::string(p.typed);
+      std::string moved = std::move(*holder);
+      wipe(moved);
+      delete holder;
+    }
+    EXPECT_EQ(watch.found(), 1);
+  }
+}
+
+TEST_F(PasswordField, ASubmittedSignInLeavesNoCopyWhenItGoes) {
+  ASSERT_NE(field, nullptr);
+  HWND user = CreateWindowExW(0, L"EDIT", L"", WS_OVERLAPPED | ES_AUTOHSCROLL, 0, 0, 200, 30, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(user, nullptr);
+  ASSERT_TRUE(SetWindowTextW(user, L"pilot"));
+  for (const ShortPassword& p : kShortPasswords) {
+    SCOPED_TRACE(p.typed);
+    auto typed = wide(p.typed);
+    ASSERT_TRUE(typed);
+    ASSERT_TRUE(SetWindowTextW(field, typed->c_str()));
+    SecureZeroMemory(typed->data(), typed->size() * sizeof(wchar_t));
+    int found = 0;
+    {
+      SecretWatch watch(p.tail);
+      std::unique_ptr<SignIn> signIn = readSignIn(user, field);
+      ASSERT_TRUE(signIn);
+      EXPECT_EQ(signIn->user, "pilot");
+      EXPECT_EQ(signIn->password, p.typed);
+      signIn.reset();
+      found = watch.found();
+    }
+    EXPECT_EQ(found, 0);
+  }
+  DestroyWindow(user);
 }
 
 TEST_F(PasswordField, TextsLongerThan512UnitsReadAsEmpty) {
