@@ -62,17 +62,8 @@ const Result<Calls>& calls() {
 // REQUIRES: calls() succeeded (newAccountHTTP checks it first).
 const Calls& api() { return *calls(); }
 
-// One request as the status callback sees it. Kept alive by its own reference until
-// WinHTTP reports the request handle closed.
-struct Exchange {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool completed = false;
-  bool cancelled = false;
-  DWORD error = 0;
-  DWORD bytes = 0;
-  std::shared_ptr<Exchange> self;  // dropped on HANDLE_CLOSING
-
+// One request's buffers, beside what the status callback records.
+struct Exchange : net::win::Exchange {
   Bytes body;                                                // the request body, written after the checks
   std::vector<uint8_t> buffer = std::vector<uint8_t>(4096);  // answer bytes as they arrive
 
@@ -81,46 +72,7 @@ struct Exchange {
     wipe(buffer);
   }
 
-  void begin() {
-    std::lock_guard lock(mu);
-    completed = false;
-    error = 0;
-    bytes = 0;
-  }
-  void complete(DWORD err, DWORD n) {
-    {
-      std::lock_guard lock(mu);
-      completed = true;
-      error = err;
-      bytes = n;
-    }
-    cv.notify_all();
-  }
 };
-
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
-  auto* ex = reinterpret_cast<Exchange*>(context);
-  if (ex == nullptr) return;
-  switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: ex->complete(0, 0); break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: ex->complete(0, infoLength); break;
-    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: ex->complete(0, info ? *static_cast<DWORD*>(info) : 0); break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
-      auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
-      ex->complete(result && result->dwError ? result->dwError : ERROR_WINHTTP_CONNECTION_ERROR, 0);
-      break;
-    }
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
-      std::shared_ptr<Exchange> last;
-      std::lock_guard lock(ex->mu);
-      last = std::move(ex->self);  // released after the lock
-      break;
-    }
-    default: break;
-  }
-}
 
 struct Handle {
   HINTERNET h = nullptr;
@@ -232,7 +184,7 @@ Result<AccountResponse> WinHTTPAccount::post(const Context& parent, std::string_
   DWORD headerMax = static_cast<DWORD>(options_.MaxResponseHeaderBytes);
   api().WinHttpSetOption(session.h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerMax, sizeof(headerMax));
   const DWORD flags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
-  if (api().WinHttpSetStatusCallback(session.h, &onStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+  if (api().WinHttpSetStatusCallback(session.h, &net::win::onStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return fail(r.failed(GetLastError(), "WinHttpSetStatusCallback"));
   }
   connect.h = api().WinHttpConnect(session.h, host.c_str(), parts.nPort, 0);
@@ -245,7 +197,7 @@ Result<AccountResponse> WinHTTPAccount::post(const Context& parent, std::string_
   if (!request.h) return fail(r.failed(GetLastError(), "WinHttpOpenRequest"));
   auto ex = std::make_shared<Exchange>();
   ex->self = ex;
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ex.get());
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(static_cast<net::win::Exchange*>(ex.get()));
   api().WinHttpSetOption(request.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
   std::weak_ptr<Exchange> weak = ex;
   StopFunc stopWake = afterFunc(ctx, [weak] {

@@ -257,68 +257,12 @@ struct Core {
   }
 };
 
-// One request as WinHTTP's callback sees it. Kept alive by its own reference until
-// WinHTTP reports the request handle closed, so that late callbacks and late writes
-// into buffer land in live memory.
-struct Exchange {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool completed = false;
-  DWORD error = 0;
-  DWORD bytes = 0;
-  bool cancelled = false;
-  DWORD secureFailure = 0;
-  std::shared_ptr<Exchange> self;  // dropped on HANDLE_CLOSING
-
+// One request's buffers, beside what the status callback records.
+struct Exchange : net::win::Exchange {
   Bytes requestBody;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
 
-  void begin() {
-    std::lock_guard lock(mu);
-    completed = false;
-    error = 0;
-    bytes = 0;
-  }
-  void complete(DWORD err, DWORD n) {
-    {
-      std::lock_guard lock(mu);
-      completed = true;
-      error = err;
-      bytes = n;
-    }
-    cv.notify_all();
-  }
 };
-
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
-  auto* ex = reinterpret_cast<Exchange*>(context);
-  if (ex == nullptr) return;
-  switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: ex->complete(0, 0); break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: ex->complete(0, infoLength); break;
-    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: ex->complete(0, info ? *static_cast<DWORD*>(info) : 0); break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
-      auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
-      ex->complete(result && result->dwError ? result->dwError : ERROR_WINHTTP_CONNECTION_ERROR, 0);
-      break;
-    }
-    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-      if (info) {
-        std::lock_guard lock(ex->mu);
-        ex->secureFailure = *static_cast<DWORD*>(info);
-      }
-      break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
-      std::shared_ptr<Exchange> last;
-      std::lock_guard lock(ex->mu);
-      last = std::move(ex->self);  // released after the lock
-      break;
-    }
-    default: break;
-  }
-}
 
 class WinHTTPBody;
 
@@ -434,7 +378,7 @@ Error Request::send(const HTTPRequest& req) {
 
   ex_ = std::make_shared<Exchange>();
   ex_->self = ex_;
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ex_.get());
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(static_cast<net::win::Exchange*>(ex_.get()));
   winhttp().WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
   std::weak_ptr<Exchange> weak = ex_;
   stopWake_ = afterFunc(ctx_, [weak] {
@@ -718,7 +662,7 @@ Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options
   winhttp().WinHttpSetOption(s, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerMax, sizeof(headerMax));
   const DWORD flags =
       WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
-  if (winhttp().WinHttpSetStatusCallback(s, &onStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+  if (winhttp().WinHttpSetStatusCallback(s, &net::win::onStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return fail(winhttpError(GetLastError(), "WinHttpSetStatusCallback"));
   }
   return std::shared_ptr<HTTPDoer>(std::make_shared<WinHTTPDoer>(std::move(core)));

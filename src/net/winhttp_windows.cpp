@@ -30,6 +30,53 @@ const Result<WinHTTPCalls>& winhttpCalls() {
 
 const WinHTTPCalls& winhttp() { return *winhttpCalls(); }
 
+void Exchange::begin() {
+  std::lock_guard lock(mu);
+  completed = false;
+  error = 0;
+  bytes = 0;
+}
+
+void Exchange::complete(DWORD err, DWORD n) {
+  {
+    std::lock_guard lock(mu);
+    completed = true;
+    error = err;
+    bytes = n;
+  }
+  cv.notify_all();
+}
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  auto* ex = reinterpret_cast<Exchange*>(context);
+  if (ex == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: ex->complete(0, 0); break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: ex->complete(0, infoLength); break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: ex->complete(0, info ? *static_cast<DWORD*>(info) : 0); break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      ex->complete(result && result->dwError ? result->dwError : ERROR_WINHTTP_CONNECTION_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info) {
+        std::lock_guard lock(ex->mu);
+        ex->secureFailure = *static_cast<DWORD*>(info);
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      std::shared_ptr<Exchange> last;
+      std::lock_guard lock(ex->mu);
+      last = std::move(ex->self);  // released after the lock
+      break;
+    }
+    default: break;
+  }
+}
+
 std::string winhttpText(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";

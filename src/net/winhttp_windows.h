@@ -6,6 +6,9 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,6 +49,27 @@ Error resolve(Fn& slot, const wchar_t* library, const char* name) {
   slot = *fn;
   return nullptr;
 }
+
+// One request as WinHTTP's status callback sees it: the outcome of the step in flight.
+// Kept alive by its own reference until WinHTTP reports the request handle closed, so
+// that late callbacks, and late writes into a client's buffers, land in live memory.
+// Clients derive their exchange from it and pass its address as the context value.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool completed = false;
+  bool cancelled = false;
+  DWORD error = 0;
+  DWORD bytes = 0;
+  DWORD secureFailure = 0;
+  std::shared_ptr<Exchange> self;  // dropped on HANDLE_CLOSING
+
+  void begin();
+  void complete(DWORD err, DWORD n);
+};
+
+// The status callback both clients install.
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength);
 
 std::string winhttpText(DWORD code);
 // The text of code after op, with the Win32 code as the error's payload.
