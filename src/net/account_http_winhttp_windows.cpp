@@ -71,7 +71,6 @@ struct Exchange : net::win::Exchange {
     wipe(body);
     wipe(buffer);
   }
-
 };
 
 struct Handle {

@@ -261,7 +261,6 @@ struct Core {
 struct Exchange : net::win::Exchange {
   Bytes requestBody;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
-
 };
 
 class WinHTTPBody;
