@@ -18,6 +18,7 @@
 #include "alphaplan/slot_retention.h"
 #include "base/format.h"
 #include "base/thread.h"
+#include "platform/wrappers.h"
 #include "platform/root.h"
 
 namespace alpha::alphaplan {
@@ -38,40 +39,13 @@ bool sameState(const slotState& a, const slotState& b) {
   return a.Active.Release == b.Active.Release && a.Active.Anchor == b.Active.Anchor && a.Hold == b.Hold;
 }
 
-// The Installer's folder handle lent to a worker: every call goes to the same Root, and
-// closing the worker's Installer leaves the handle open for its owner.
-class lentRoot final : public platform::Root {
- public:
-  explicit lentRoot(platform::Root& target) : target_(target) {}
-  const std::string& path() const override { return target_.path(); }
-  Result<platform::FileInfo> lstat(std::string_view rel) override { return target_.lstat(rel); }
-  Result<platform::FilePtr> openRead(std::string_view rel) override { return target_.openRead(rel); }
-  Result<platform::FilePtr> createExclusive(std::string_view rel, uint32_t mode) override {
-    return target_.createExclusive(rel, mode);
-  }
-  Result<platform::FilePtr> openAppend(std::string_view rel, uint32_t mode) override {
-    return target_.openAppend(rel, mode);
-  }
-  Error rename(std::string_view from, std::string_view to) override { return target_.rename(from, to); }
-  Error remove(std::string_view rel) override { return target_.remove(rel); }
-  Error syncFolder(std::string_view rel) override { return target_.syncFolder(rel); }
-  Error mkdirAll(std::string_view rel, uint32_t mode) override { return target_.mkdirAll(rel, mode); }
-  Result<std::vector<std::string>> list(std::string_view rel) override { return target_.list(rel); }
-  Result<platform::FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) override {
-    return target_.scanFiles(ctx, rel, limit);
-  }
-  Error close() override { return nullptr; }
-
- private:
-  platform::Root& target_;
-};
-
 // A worker's own Installer: the owner's folder, HTTP client, key, origins, path rule and
 // verification mode, the pass's context, and counters that start at 0. No callbacks:
 // only the activating task reports.
 std::unique_ptr<Installer> workerInstaller(Installer& in, const Context& ctx) {
   platform::RootPtr root;
-  if (in.Root) root = std::make_unique<lentRoot>(*in.Root);
+  // The owner's folder handle, lent: closing the worker leaves it open for its owner.
+  if (in.Root) root = std::make_unique<platform::RootWrapper>(*in.Root);
   auto worker = std::make_unique<Installer>(in.Env, std::move(root), in.HTTP);
   worker->Public = in.Public;
   worker->Origins = in.Origins;
@@ -130,7 +104,7 @@ Error slotParallel(Installer& in, const slotPlan& plan, std::string_view label, 
       }
     }
   }
-  for (auto& worker : copies) ignoreError(worker->Close());  // a lent Root closes nothing
+  for (auto& worker : copies) ignoreError(worker->Close());  // a borrowed Root closes nothing
   Error cause = pass.context.cause();
   pass.cancel(nullptr);
   return cause;

@@ -38,7 +38,9 @@ class FileWrapper : public File {
 
 class RootWrapper : public Root {
  public:
-  explicit RootWrapper(RootPtr target) : target_(std::move(target)) {}
+  explicit RootWrapper(RootPtr target) : owned_(std::move(target)), target_(owned_.get()) {}
+  // Forwards to a Root that its owner keeps and closes: close() here closes nothing.
+  explicit RootWrapper(Root& borrowed) : target_(&borrowed) {}
 
   Root& target() const { return *target_; }
 
@@ -57,10 +59,11 @@ class RootWrapper : public Root {
   Result<FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) override {
     return target_->scanFiles(ctx, rel, limit);
   }
-  Error close() override { return target_->close(); }
+  Error close() override { return owned_ ? owned_->close() : Error(); }
 
  private:
-  RootPtr target_;
+  RootPtr owned_;
+  Root* target_;
 };
 
 }  // namespace alpha::platform
