@@ -8,3 +8,13 @@ const Error kFreshFolder = Error::make("la instalacion nueva necesita una carpet
 const Error kNoSpace = Error::make("espacio insuficiente para preparar la actualizacion");
 
 }  // namespace alpha::errors
+
+#include "alphaplan/installer.h"
+
+namespace alpha::alphaplan {
+
+Error Installer::InstallFromOrigin(const alpha::Context&, std::string_view) {
+  return Error::make("instalacion: not built yet");
+}
+
+}  // namespace alpha::alphaplan

@@ -208,6 +208,27 @@ struct Installer {
   // Deletes the retired transaction trees (slot_retention.cpp).
   Error ReclaimRetired();
 
+  // ---- recovery and rollback (slot_recover.cpp) ----
+
+  // Brings the folder back to exactly one release when a journal is pending: completes a
+  // committed transaction or undoes an applied one. Without a journal it does nothing.
+  Error Recover();
+  // Prepares the transaction back to the release installed before the last release
+  // change; on success slotPrepared holds it and the result is the release it installs.
+  Result<Active> PrepareRollback();
+  // True while a replacement of the launcher's executable is being applied.
+  Result<bool> PendingSelf();
+  // Succeeds only while a self change to release is applied and the executable on disk
+  // is the one release lists.
+  Error VerifyPendingBootstrap(const Active& release);
+
+  // ---- fresh install (fresh.cpp) ----
+
+  // Turns a folder holding only the launcher and alpha.ini into an installation whose
+  // base release is the one the manifest at manifestURL names, filling it from the
+  // release's packs. Resumable; success also when there is nothing to install.
+  Error InstallFromOrigin(const alpha::Context& ctx, std::string_view manifestURL);
+
   // ---- the confined file layer (files.cpp) ----
   // Paths are relative and slash-separated; a leading "./" is accepted and "." is the
   // folder itself.

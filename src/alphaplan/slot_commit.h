@@ -107,4 +107,14 @@ Error slotVerifyBootstrap(Installer& in, const Active& release);
 // called once the pointer names the new release, and its failure is returned as it is.
 Error slotActivate(Installer& in, const Active& release, bool self, const std::function<Error()>& acknowledge);
 
+// ---- recovery (slot_recover.cpp) ----
+
+// What Recover does: with no journal nothing; a committed transaction is finished; an
+// applied one is undone change by change in reverse order.
+Error slotRecover(Installer& in);
+
+// Undoes change c of plan, from what is on disk only. Running it again after it
+// succeeded, or after it was interrupted, is harmless.
+Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c);
+
 }  // namespace alpha::alphaplan
