@@ -15,4 +15,5 @@ $SUDO apt-get install -y --no-install-recommends \
   rapidjson-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libcurl4-openssl-dev libssl-dev openssl libcpp-httplib-dev curl \
   wine wine64 xvfb xauth imagemagick \
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev \
+  nginx-light

@@ -36,6 +36,10 @@ struct PublishOptions {
   int64_t MinLauncher = 0;
   int64_t IssuedAt = 0;
   int64_t ExpiresAt = 0;
+  // Packs for a fresh install: split the release into Packs packs of about equal size,
+  // or (PackSize > 0) into packs of about PackSize bytes each. Neither: no packs.
+  int Packs = 0;
+  int64_t PackSize = 0;
   // Called with a release file's path after its content was found new and before it is
   // stored; tests change the file there. A file that changes in between is refused.
   std::function<void(const std::string& path)> BeforeStore;
@@ -47,6 +51,7 @@ struct Published {
   int64_t Bytes = 0;
   int64_t EnvelopeSize = 0;
   size_t StoredObjects = 0;  // contents newly copied into files/
+  size_t Packs = 0;          // packs written for this release
 };
 
 // Writes files/<sha256> for every new content, each flushed to disk with its folder and

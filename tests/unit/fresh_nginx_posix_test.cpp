@@ -1,0 +1,2 @@
+// placeholder: filled by the nginx fresh-install test
+#include <gtest/gtest.h>
