@@ -23,13 +23,22 @@ constexpr const char* kUsage =
     "  alpha-release publish --key FILE --release-dir DIR --origin DIR --base-url URL\n"
     "                        --sequence N --name NAME [--min-launcher N]\n"
     "                        [--issued-at UNIX] [--expires-at UNIX | --valid-for SECONDS]\n"
+    "                        [--packs N | --pack-size BYTES] [--force]\n"
     "      sign the files of DIR as release NAME (channel alpha) into the origin folder:\n"
     "      .release.json, .release.head.json and files/<sha256>, served below URL\n"
     "      (issued now and valid for 30 days unless told otherwise)\n"
+    "      --packs N: also N packs of about equal size for a fresh install, as\n"
+    "      packs/<sha256>.tar.gz with their signed index .packs.json (URL must then be\n"
+    "      the host's root, https://host[:port]); --pack-size BYTES: packs of about\n"
+    "      BYTES of content each (suffix K, M or G: 64M, 1G); publishing without\n"
+    "      packs removes an earlier release's .packs.json\n"
+    "      --force: publish even a release that is already expired or issued more\n"
+    "      than 5 minutes ahead, which every launcher refuses\n"
     "  alpha-release inspect --origin DIR --public HEX|FILE\n"
     "      show the origin's signed documents (signatures checked, time window not)\n"
     "  alpha-release verify --origin DIR --public HEX|FILE [--now UNIX]\n"
-    "      check everything a launcher checks, and every stored file object\n"
+    "      check everything a launcher checks, every stored file object, and every\n"
+    "      pack the index lists with each of its entries\n"
     "  alpha-release kit --public HEX|FILE --release-dir DIR --origin DIR --out DIR\n"
     "      assemble a complete installation folder in --out (new, or an empty folder):\n"
     "      the files of the release the origin publishes, copied from DIR and checked\n"
@@ -42,7 +51,9 @@ struct Args {
   std::string error;
 };
 
-Args parse(const std::vector<std::string>& args, size_t from, const std::set<std::string>& known) {
+// known: the options that take a value; flags: those that stand alone.
+Args parse(const std::vector<std::string>& args, size_t from, const std::set<std::string>& known,
+           const std::set<std::string>& flags = {}) {
   Args a;
   for (size_t i = from; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -53,11 +64,16 @@ Args parse(const std::vector<std::string>& args, size_t from, const std::set<std
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    if (!name.starts_with("--") || !known.count(name.substr(2))) {
+    const bool flag = name.starts_with("--") && flags.count(name.substr(2));
+    if (!name.starts_with("--") || (!flag && !known.count(name.substr(2)))) {
       a.error = "unknown argument " + quote(arg);
       return a;
     }
-    if (!inlineValue) {
+    if (flag && inlineValue) {
+      a.error = name + " takes no value";
+      return a;
+    }
+    if (!flag && !inlineValue) {
       if (i + 1 >= args.size()) {
         a.error = "missing value for " + name;
         return a;
@@ -75,6 +91,28 @@ Args parse(const std::vector<std::string>& args, size_t from, const std::set<std
 bool integer(const std::string& s, int64_t& out) {
   auto res = std::from_chars(s.data(), s.data() + s.size(), out);
   return !s.empty() && res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+// A byte count: decimal digits with an optional K, M or G (binary multiples: 64M is
+// 64 MiB). Only positive counts that fit are taken.
+bool byteCount(const std::string& s, int64_t& out) {
+  std::string digits = s;
+  int64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K':
+      case 'k': unit = int64_t{1} << 10; break;
+      case 'M':
+      case 'm': unit = int64_t{1} << 20; break;
+      case 'G':
+      case 'g': unit = int64_t{1} << 30; break;
+      default: break;
+    }
+    if (unit != 1) digits.pop_back();
+  }
+  int64_t n = 0;
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+' || !integer(digits, n)) return false;
+  return n > 0 && !__builtin_mul_overflow(n, unit, &out);
 }
 
 int usage(std::ostream& err, const std::string& why) {
@@ -129,7 +167,8 @@ int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& 
   if (cmd == "publish") {
     Args a = parse(args, 1,
                    {"key", "release-dir", "origin", "base-url", "sequence", "name", "min-launcher", "issued-at",
-                    "expires-at", "valid-for"});
+                    "expires-at", "valid-for", "packs", "pack-size"},
+                   {"force"});
     if (!a.error.empty()) return usage(err, a.error);
     for (const char* req : {"key", "release-dir", "origin", "base-url", "sequence", "name"}) {
       if (!a.values.count(req)) return usage(err, format("--%s is required", req));
@@ -159,6 +198,21 @@ int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& 
     } else if (__builtin_add_overflow(o.IssuedAt, validFor, &o.ExpiresAt)) {
       return usage(err, "--issued-at plus --valid-for is beyond the range of Unix seconds");
     }
+    if (a.values.count("packs") && a.values.count("pack-size")) {
+      return usage(err, "give --packs or --pack-size, not both");
+    }
+    if (a.values.count("packs")) {
+      int64_t n = 0;
+      if (!integer(a.values["packs"], n) || n < 1 || n > static_cast<int64_t>(alphaplan::kMaxPacks)) {
+        return usage(err, format("--packs needs a number from 1 to %d", alphaplan::kMaxPacks));
+      }
+      o.Packs = static_cast<int>(n);
+    }
+    if (a.values.count("pack-size") &&
+        (!byteCount(a.values["pack-size"], o.PackSize) || o.PackSize > alphaplan::kMaxPackSize)) {
+      return usage(err, "--pack-size needs a byte count up to 2G (for example 64M)");
+    }
+    o.Force = a.values.count("force") > 0;
     auto seed = loadSeed(env, a.values["key"]);
     if (!seed) return failure(err, seed.error());
     auto published = publish(env, o, *seed);
@@ -168,6 +222,10 @@ int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& 
                   published->Anchor.Digest);
     out << format("files=%d bytes=%d new_objects=%d manifest_bytes=%d expires=%s\n", published->Files, published->Bytes,
                   published->StoredObjects, published->EnvelopeSize, utc(o.ExpiresAt));
+    if (published->Packs > 0) {
+      out << format("packs=%d pack_bytes=%d unpacked_contents=%d\n", published->Packs, published->PackBytes,
+                    published->Unpacked);
+    }
     return 0;
   }
 
@@ -192,6 +250,14 @@ int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& 
     for (const auto& f : m.Files) total += f.Size;
     out << format("files=%d bytes=%d manifest_bytes=%d\n", m.Files.size(), total, r->EnvelopeSize);
     if (r->Head) out << format("head sequence=%d expires=%s\n", r->Head->Anchor.Sequence, utc(r->Head->ExpiresAt));
+    if (r->PackIndex) {
+      int64_t packBytes = 0;
+      for (const auto& p : r->PackIndex->Packs) packBytes += p.Size;
+      out << format("packs=%d pack_bytes=%d index_sequence=%d", r->PackIndex->Packs.size(), packBytes,
+                    r->PackIndex->Anchor.Sequence);
+      if (full) out << format(" packed_contents=%d/%d", r->PackedContents, r->Contents);
+      out << "\n";
+    }
     if (cmd == "inspect") {
       for (const auto& f : m.Files) out << format("  %s %d %s\n", f.Path, f.Size, f.SHA256);
     }

@@ -7,11 +7,16 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <queue>
+#include <set>
 
 #include "alphaplan/installer.h"
+#include "alphaplan/pack_reader.h"
+#include "alphaplan/pack_writer.h"
 #include "alphaplan/paths.h"
 #include "alphaplan/slot_plan.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
 #include "net/url.h"
@@ -29,24 +34,38 @@ std::string joined(std::string_view folder, std::string_view rel) {
   return (std::filesystem::path(folder) / std::filesystem::path(rel)).string();
 }
 
-// Reads the rest of a file into text, growing it as needed.
-Error readAll(platform::File& file, std::string& text) {
-  std::array<uint8_t, 64 * 1024> buf;
-  for (;;) {
-    auto n = file.read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return nullptr;
-    text.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
-Result<std::string> readFile(platform::Env& env, const std::string& path) {
+// Reads a whole file of at most limit bytes. A larger one is refused before anything is
+// read, and one that grows past the limit while it is read is refused too, so an
+// oversized document never costs more than limit bytes of memory.
+Result<std::string> readFile(platform::Env& env, const std::string& path, int64_t limit) {
   auto file = env.openRead(path);
   if (!file) return fail(errorf("%s: no se puede abrir", path));
+  auto tooLarge = [&] { return errorf("%s: larger than the %d bytes a launcher accepts", path, limit); };
+  auto info = (*file)->info();
+  if (info && info->size > static_cast<uint64_t>(limit)) {
+    closeReader(**file);
+    return fail(tooLarge());
+  }
   std::string text;
-  Error err = readAll(**file, text);
+  if (info) text.reserve(static_cast<size_t>(info->size));
+  std::array<uint8_t, 64 * 1024> buf;
+  Error err;
+  for (;;) {
+    const size_t room = static_cast<size_t>(limit) + 1 - text.size();
+    auto n = (*file)->read(std::span<uint8_t>(buf.data(), std::min(buf.size(), room)));
+    if (!n) {
+      err = errorf("%s: error de lectura", path);
+      break;
+    }
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (text.size() > static_cast<size_t>(limit)) {
+      err = tooLarge();
+      break;
+    }
+  }
   closeReader(**file);
-  if (err) return fail(errorf("%s: error de lectura", path));
+  if (err) return fail(err);
   return text;
 }
 
@@ -155,7 +174,7 @@ Result<int64_t> publishedSequence(platform::Env& env, const std::string& origin,
   const std::string path = joined(origin, ".release.json");
   auto there = exists(env, path);
   if (!there || !*there) return int64_t{0};
-  auto doc = readFile(env, path);
+  auto doc = readFile(env, path, alphaplan::kManifestDocument.EnvelopeLimit);
   if (!doc) return fail(doc.error());
   auto payload = alphaplan::verifiedPayload(asBytes(*doc), publicKey, alphaplan::kManifestDocument);
   if (!payload) return fail(errorf("the published .release.json does not verify with this key: %w", payload.error()));
@@ -248,10 +267,36 @@ Result<Hashed> hashFile(platform::Env& env, const std::string& path) {
   return hashed;
 }
 
-// Opens a file of a release for reading: a regular file, reached through no link.
+bool isLink(const platform::FileInfo& info) { return info.kind == platform::FileKind::Symlink || info.reparsePoint; }
+
+// A link in the release folder, named by its own path: its target can change between
+// what the operator checked and what is published, and launchers refuse links anyway.
+Error linkError(platform::Root& root, std::string_view rel) {
+  return errorf("%s: a link; the release folder must hold the files themselves", joined(root.path(), rel));
+}
+
+// The first part of rel, from the top, that is a link, or "" when none is.
+std::string linkedPart(platform::Root& root, std::string_view rel) {
+  for (size_t at = 0; at <= rel.size();) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string prefix(rel.substr(0, slash));
+    auto info = root.lstat(prefix);
+    if (!info) return "";
+    if (isLink(*info)) return prefix;
+    at = slash + 1;
+  }
+  return "";
+}
+
+// Opens a file of a release for reading: a regular file, reached through no link. A link
+// on the way is named by its own path, which is what the operator has to replace.
 Result<platform::FilePtr> openRegular(platform::Root& release, const std::string& rel, const std::string& shown) {
   auto in = release.openRead(rel);
-  if (!in) return fail(in.error());
+  if (!in) {
+    if (std::string link = linkedPart(release, rel); !link.empty()) return fail(linkError(release, link));
+    return fail(in.error());
+  }
   auto info = (*in)->info();
   if (!info || !info->isRegular()) {
     closeReader(**in);
@@ -342,10 +387,350 @@ Error listFiles(platform::Root& root, const std::string& rel, std::map<std::stri
       if (Error err = listFiles(root, path, found)) return err;
       continue;
     }
-    if (!info->isRegular()) return errorf("%s: not a regular file", path);
+    if (isLink(*info)) return linkError(root, path);
+    if (!info->isRegular()) return errorf("%s: not a regular file", joined(root.path(), path));
     found.emplace(path, joined(root.path(), path));
   }
   return {};
+}
+
+// ---- packs ----
+
+// One content of a release, as a pack holds it.
+struct Content {
+  std::string SHA256;
+  int64_t Size = 0;
+};
+
+// Bytes an entry takes in the archive before compression: its header and its data padded
+// to whole 512-byte blocks.
+int64_t archiveBytes(int64_t size) { return 512 + (size + 511) / 512 * 512; }
+// Room kept in every pack for what an archive adds beyond its entries (end blocks, record
+// padding, the gzip header and trailer, and the 5 bytes per 64 KiB that deflate adds to
+// data it cannot compress), so that a planned pack never exceeds the size a launcher
+// accepts once written.
+constexpr int64_t kArchiveSlack = 1 << 20;
+constexpr int64_t kPackRoom = alphaplan::kMaxPackSize - kArchiveSlack;
+
+// The distinct contents of a release that packs can carry, by digest. A fresh install
+// never writes the launcher's own executable, so a content only it has stays out; so does
+// a content too large for any pack (both are fetched file by file when needed).
+std::vector<Content> packableContents(const Manifest& m, size_t& tooLarge) {
+  std::map<std::string, std::pair<int64_t, bool>> byDigest;  // size, wanted by a file a fresh install writes
+  for (const alphaplan::File& f : m.Files) {
+    auto& [size, wanted] = byDigest.try_emplace(f.SHA256, f.Size, false).first->second;
+    wanted = wanted || !asciiEqualFold(f.Path, alphaplan::kLauncherPath);
+  }
+  std::vector<Content> out;
+  tooLarge = 0;
+  for (const auto& [digest, entry] : byDigest) {
+    if (!entry.second) continue;
+    if (archiveBytes(entry.first) > kPackRoom) {
+      ++tooLarge;
+      continue;
+    }
+    out.push_back({digest, entry.first});
+  }
+  return out;
+}
+
+// Deals the contents out to count packs, largest first, each to the pack that holds the
+// fewest bytes so far (the lower number on a tie), then orders each pack by digest. Ties
+// are broken by digest throughout, so the same contents always give the same packs.
+std::vector<std::vector<Content>> dealContents(std::vector<Content> contents, size_t count, int64_t& largest) {
+  std::sort(contents.begin(), contents.end(), [](const Content& a, const Content& b) {
+    return a.Size != b.Size ? a.Size > b.Size : a.SHA256 < b.SHA256;
+  });
+  std::vector<std::vector<Content>> packs(count);
+  using Load = std::pair<int64_t, size_t>;  // bytes so far, pack number
+  std::priority_queue<Load, std::vector<Load>, std::greater<>> lightest;
+  for (size_t i = 0; i < count; ++i) lightest.push({0, i});
+  for (Content& c : contents) {
+    auto [bytes, i] = lightest.top();
+    lightest.pop();
+    lightest.push({bytes + archiveBytes(c.Size), i});
+    packs[i].push_back(std::move(c));
+  }
+  largest = 0;
+  while (!lightest.empty()) {
+    largest = std::max(largest, lightest.top().first);
+    lightest.pop();
+  }
+  for (auto& p : packs) {
+    std::sort(p.begin(), p.end(), [](const Content& a, const Content& b) { return a.SHA256 < b.SHA256; });
+  }
+  std::erase_if(packs, [](const std::vector<Content>& p) { return p.empty(); });
+  return packs;
+}
+
+// The packs of a release: opts.Packs packs of about equal size, or as many packs of
+// about opts.PackSize bytes of content as it takes (more when one would not fit in a
+// pack a launcher accepts).
+Result<std::vector<std::vector<Content>>> planPacks(const std::vector<Content>& contents, const PublishOptions& opts) {
+  if (contents.empty()) return std::vector<std::vector<Content>>{};
+  int64_t total = 0;
+  for (const Content& c : contents) total += archiveBytes(c.Size);
+  size_t count = 0;
+  if (opts.Packs > 0) {
+    count = std::min(static_cast<size_t>(opts.Packs), contents.size());
+  } else {
+    const int64_t target = std::clamp<int64_t>(opts.PackSize, 1, kPackRoom);
+    count =
+        static_cast<size_t>(std::min<int64_t>((total + target - 1) / target, static_cast<int64_t>(contents.size())));
+  }
+  for (;; ++count) {
+    if (count > alphaplan::kMaxPacks) {
+      return fail(errorf("the release needs more than %d packs; ask for larger packs", alphaplan::kMaxPacks));
+    }
+    int64_t largest = 0;
+    auto packs = dealContents(contents, count, largest);
+    if (largest <= kPackRoom) return packs;
+    if (opts.Packs > 0) {
+      return fail(
+          errorf("%d packs of this release would be larger than the %d bytes a launcher accepts; ask for more packs",
+                 opts.Packs, alphaplan::kMaxPackSize));
+    }
+  }
+}
+
+// A File read as a Reader that hashes every byte it hands out.
+class HashingReader final : public Reader {
+ public:
+  explicit HashingReader(platform::File& file) : file_(file) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    auto n = file_.read(buf);
+    if (n) {
+      sha_.update(std::span<const uint8_t>(buf.data(), *n));
+      size_ += static_cast<int64_t>(*n);
+    }
+    return n;
+  }
+  Hashed finish() { return {hexEncode(sha_.finish()), size_}; }
+
+ private:
+  platform::File& file_;
+  Sha256 sha_;
+  int64_t size_ = 0;
+};
+
+// Writes one pack of origin's stored objects as packs/<sha256>.tar.gz, flushed to disk,
+// and returns its index entry. Each object is hashed as it goes into the archive: an
+// object left damaged by an earlier run is refused, not packed under a name its bytes do
+// not have.
+Result<alphaplan::pack> writePack(platform::Root& origin, const std::vector<Content>& entries, size_t number,
+                                  const std::string& originURL) {
+  const std::string tmp = format("packs/pack-%d.tmp", number);
+  auto out = createReplacing(origin, tmp, 0644);
+  if (!out) return fail(out.error());
+  Sha256 sha;
+  int64_t size = 0;
+  Error err = [&]() -> Error {
+    alphaplan::packWriter writer([&](std::span<const uint8_t> bytes) -> Error {
+      sha.update(bytes);
+      size += static_cast<int64_t>(bytes.size());
+      return (*out)->write(bytes);
+    });
+    for (const Content& c : entries) {
+      const std::string object = "files/" + c.SHA256;
+      auto in = openRegular(origin, object, joined(origin.path(), object));
+      if (!in) return in.error();
+      HashingReader content(**in);
+      Error added = writer.add(c.SHA256, c.Size, content);
+      closeReader(**in);
+      if (added) return errorf("%s: %w", joined(origin.path(), object), added);
+      if (content.finish() != Hashed{c.SHA256, c.Size}) {
+        return errorf("%s: does not hold the content its name says; remove it and publish again",
+                      joined(origin.path(), object));
+      }
+    }
+    if (Error finished = writer.finish()) return finished;
+    return (*out)->sync();
+  }();
+  Error closed = (*out)->close();
+  if (!err) err = closed;
+  alphaplan::pack p{"", hexEncode(sha.finish()), size};
+  p.URL = originURL + "/packs/" + p.SHA256 + ".tar.gz";
+  if (!err && size > alphaplan::kMaxPackSize) {
+    err = errorf("a pack of %d bytes is larger than the %d bytes a launcher accepts; ask for more packs", size,
+                 alphaplan::kMaxPackSize);
+  }
+  if (!err) err = origin.rename(tmp, "packs/" + p.SHA256 + ".tar.gz");
+  if (err) {
+    // A partial pack is of no use; the failure above is the one to tell.
+    ignoreError(origin.remove(tmp));
+    return fail(err);
+  }
+  return p;
+}
+
+// Whether an index of count packs on originURL fits the size a launcher accepts, judged
+// before any pack is written: a pack entry's size does not depend on its digest, and its
+// size field is given the largest value it can take.
+bool indexFits(size_t count, const std::string& originURL, const Anchor& anchor, int64_t expiresAt) {
+  alphaplan::packIndex idx{1, std::string(alphaplan::kChannel), anchor, expiresAt, {}};
+  const std::string digest(64, 'f');
+  idx.Packs.assign(count, {originURL + "/packs/" + digest + ".tar.gz", digest, alphaplan::kMaxPackSize});
+  const size_t payload = json::encode(idx).size();
+  // The envelope around the base64 of the payload: the key identifier and signature and
+  // the member names take less than 256 bytes.
+  const size_t envelope = (payload + 2) / 3 * 4 + 256;
+  return payload <= static_cast<size_t>(alphaplan::kPackIndexDocument.PayloadLimit) &&
+         envelope <= static_cast<size_t>(alphaplan::kPackIndexDocument.EnvelopeLimit);
+}
+
+// Pack URLs must lie on the origin of the base URL, the one the manifest is served from.
+alphaplan::OriginCheck sameOrigin(const std::string& originURL) {
+  return [originURL](std::string_view url) {
+    auto u = parseURL(url);
+    return u && u->Scheme == "https" && !u->User && u->RawQuery.empty() && !u->ForceQuery && u->Fragment.empty() &&
+           u->Opaque.empty() && "https://" + u->Host == originURL;
+  };
+}
+
+// An https URL with a host and nothing a launcher refuses in a pack URL; the origin
+// folder alone does not say which host serves it.
+bool anyHTTPSOrigin(std::string_view url) {
+  if (url.find('#') != std::string_view::npos) return false;
+  auto u = parseURL(url);
+  return u && u->Scheme == "https" && !u->Hostname().empty() && !u->User && u->RawQuery.empty() && !u->ForceQuery &&
+         u->Opaque.empty();
+}
+
+// A File read as a Reader.
+class FileReader final : public Reader {
+ public:
+  explicit FileReader(platform::File& file) : file_(file) {}
+  Result<size_t> read(std::span<uint8_t> buf) override { return file_.read(buf); }
+
+ private:
+  platform::File& file_;
+};
+
+// Checks one pack of an index: its size and SHA-256, then each entry. seen holds the
+// contents found in the packs checked before; every problem is added to problems.
+void inspectPack(platform::Env& env, const std::string& originDir, const alphaplan::pack& p,
+                 const std::map<std::string, int64_t>& contents, std::map<std::string, std::string>& seen,
+                 std::vector<std::string>& problems) {
+  const std::string rel = "packs/" + p.SHA256 + ".tar.gz";
+  const std::string name = format("pack %s", rel);
+  auto hashed = hashFile(env, joined(originDir, rel));
+  if (!hashed) {
+    problems.push_back(format("%s: missing or unreadable (%s)", name, hashed.error().text()));
+    return;
+  }
+  if (hashed->second != p.Size || hashed->first != p.SHA256) {
+    problems.push_back(format("%s: %d bytes with SHA-256 %s; the index says %d bytes with SHA-256 %s", name,
+                              hashed->second, hashed->first, p.Size, p.SHA256));
+    return;
+  }
+  auto file = env.openRead(joined(originDir, rel));
+  if (!file) {
+    problems.push_back(format("%s: %s", name, file.error().text()));
+    return;
+  }
+  FileReader raw(**file);
+  alphaplan::gzipReader gz(raw);
+  alphaplan::tarReader tar(gz);
+  std::set<std::string> here;
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    auto entry = tar.next();
+    if (!entry) {
+      problems.push_back(format("%s: not a gzip tar archive a launcher reads: %s", name, entry.error().text()));
+      break;
+    }
+    if (!*entry) break;
+    const alphaplan::tarEntry& e = **entry;
+    const std::string shown = format("%s: entry %q", name, e.Name);
+    if (!e.regular()) {
+      problems.push_back(format("%s: not a regular file (type %q)", shown, std::string(1, e.Type)));
+      continue;
+    }
+    if (!alphaplan::isDigestHex(e.Name)) {
+      problems.push_back(format("%s: not named by a lower-case SHA-256", shown));
+      continue;
+    }
+    if (!here.insert(e.Name).second) {
+      problems.push_back(format("%s: appears twice in the pack", shown));
+      continue;
+    }
+    Sha256 sha;
+    int64_t size = 0;
+    Error readErr;
+    for (;;) {
+      auto n = tar.data().read(buf);
+      if (!n) {
+        readErr = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      sha.update(std::span<const uint8_t>(buf.data(), *n));
+      size += static_cast<int64_t>(*n);
+    }
+    if (readErr) {
+      problems.push_back(format("%s: %s", shown, readErr.text()));
+      break;
+    }
+    if (hexEncode(sha.finish()) != e.Name) {
+      problems.push_back(format("%s: its content has another SHA-256", shown));
+      continue;
+    }
+    auto listed = contents.find(e.Name);
+    if (listed == contents.end()) {
+      problems.push_back(format("%s: a content the manifest does not list", shown));
+      continue;
+    }
+    if (listed->second != size) {
+      problems.push_back(format("%s: %d bytes; the manifest lists %d", shown, size, listed->second));
+      continue;
+    }
+    if (auto [at, fresh] = seen.emplace(e.Name, rel); !fresh) {
+      problems.push_back(format("%s: also in %s", shown, at->second));
+    }
+  }
+  closeReader(**file);
+}
+
+// Reads and checks the pack index beside the manifest, and with checkFiles every pack it
+// lists; its absence is no problem (a fresh install then fetches file by file).
+void inspectPacks(platform::Env& env, const std::string& originDir, std::span<const uint8_t> publicKey, int64_t now,
+                  bool checkTime, bool checkFiles, OriginReport& r) {
+  std::map<std::string, int64_t> contents;
+  for (const auto& f : r.Manifest.Files) contents.emplace(f.SHA256, f.Size);
+  r.Contents = contents.size();
+  const std::string indexName(alphaplan::kPackIndexPath.substr(1));
+  const std::string path = joined(originDir, indexName);
+  if (auto there = exists(env, path); !there || !*there) return;
+  auto doc = readFile(env, path, alphaplan::kPackIndexDocument.EnvelopeLimit);
+  if (!doc) {
+    r.Problems.push_back(doc.error().text());
+    return;
+  }
+  alphaplan::packIndex idx;
+  Error err = [&]() -> Error {
+    auto payload = alphaplan::verifiedPayload(asBytes(*doc), publicKey, alphaplan::kPackIndexDocument);
+    if (!payload) return payload.error();
+    if (Error decoded = json::decode(asText(*payload), idx, json::maxElements(alphaplan::kMaxPacks))) {
+      return errorf("%w: %s", errors::kRejected, decoded.text());
+    }
+    // Without the time check the index is judged at a moment it is still valid.
+    return alphaplan::checkPackIndex(idx, checkTime ? now : std::numeric_limits<int64_t>::min(), r.Anchor.Sequence,
+                                     r.Anchor.Digest, anyHTTPSOrigin);
+  }();
+  if (err) {
+    r.Problems.push_back(indexName + ": " + err.text());
+    return;
+  }
+  r.PackIndex = idx;
+  if (!(idx.Anchor == r.Anchor)) {
+    // Launchers take an index of an older release, but its packs bring contents this
+    // release may no longer have.
+    r.Problems.push_back(format("%s: for sequence %d, not for the published release", indexName, idx.Anchor.Sequence));
+  }
+  if (!checkFiles) return;
+  std::map<std::string, std::string> seen;
+  for (const alphaplan::pack& p : idx.Packs) inspectPack(env, originDir, p, contents, seen, r.Problems);
+  r.PackedContents = seen.size();
 }
 
 }  // namespace
@@ -401,7 +786,7 @@ Result<Bytes> loadSeed(platform::Env& env, const std::string& keyPath) {
 Result<Bytes> loadPublic(platform::Env& env, const std::string& text) {
   std::string hex = text;
   if (hex.size() != 64) {
-    auto content = readFile(env, text);
+    auto content = readFile(env, text, kMaxKeyFile);
     if (!content) return fail(errorf("public key %q: neither 64 hex characters nor a readable file", text));
     hex = trim(std::move(*content));
   }
@@ -419,6 +804,34 @@ Result<Published> publish(platform::Env& env, const PublishOptions& opts, std::s
   if (!baseURL || baseURL->Scheme != "https" || baseURL->Hostname().empty() || !baseURL->RawQuery.empty() ||
       baseURL->ForceQuery || !baseURL->Fragment.empty() || baseURL->User) {
     return fail(errorf("base URL %q: must be https://host[:port][/path] without query or fragment", opts.BaseURL));
+  }
+  const int64_t now = nowSeconds(env);
+  if (!opts.Force) {
+    // A launcher takes a manifest only inside its validity window, allowing five minutes
+    // for clocks that run ahead.
+    if (opts.ExpiresAt <= now) {
+      return fail(
+          errorf("the release would expire at %d, not after now (%d): every launcher refuses it (--force "
+                 "publishes it anyway)",
+                 opts.ExpiresAt, now));
+    }
+    if (opts.IssuedAt > now + alphaplan::kMaxFutureIssue) {
+      return fail(
+          errorf("the release would be issued at %d, more than %d seconds after now (%d): every launcher "
+                 "refuses it until then (--force publishes it anyway)",
+                 opts.IssuedAt, alphaplan::kMaxFutureIssue, now));
+    }
+  }
+  const bool packs = opts.Packs > 0 || opts.PackSize > 0;
+  const std::string originURL = "https://" + baseURL->Host;
+  if (opts.Packs < 0 || opts.PackSize < 0 || (opts.Packs > 0 && opts.PackSize > 0)) {
+    return fail(errorf("give a number of packs or a pack size, not both"));
+  }
+  if (packs && alphaplan::packsEndpoint(base + std::string(alphaplan::kManifestPath)).empty()) {
+    return fail(
+        errorf("base URL %q: packs need the origin's root (https://host[:port]), where a launcher looks for "
+               "%s and the packs",
+               opts.BaseURL, alphaplan::kPackIndexPath));
   }
   auto previous = publishedSequence(env, opts.OriginDir, *publicKey);
   if (!previous) return fail(previous.error());
@@ -482,17 +895,56 @@ Result<Published> publish(platform::Env& env, const PublishOptions& opts, std::s
   head.EnvelopeSHA256 = sha256Hex(asBytes(*envelope));
   head.EnvelopeSize = out.EnvelopeSize;
   head.ExpiresAt = m.ExpiresAt;
-  auto headEnvelope = alphaplan::signReleaseHead(head, seed, std::min(nowSeconds(env), m.ExpiresAt - 1));
+  // A forced release may be past its window; its documents are still signed as valid
+  // documents of that window.
+  const int64_t signedAt = std::min(now, m.ExpiresAt - 1);
+  auto headEnvelope = alphaplan::signReleaseHead(head, seed, signedAt);
   if (!headEnvelope) return fail(headEnvelope.error());
+
+  const std::string indexName(alphaplan::kPackIndexPath.substr(1));
+  std::optional<std::string> indexEnvelope;
+  if (packs) {
+    auto contents = packableContents(m, out.Unpacked);
+    auto plan = planPacks(contents, opts);
+    if (!plan) return fail(plan.error());
+    if (plan->empty()) return fail(errorf("the release has no content a pack can carry"));
+    if (!indexFits(plan->size(), originURL, out.Anchor, m.ExpiresAt)) {
+      return fail(
+          errorf("an index of %d packs would be larger than a launcher accepts; ask for fewer packs", plan->size()));
+    }
+    if (Error err = origin->mkdirAll("packs", 0777)) return fail(err);
+    alphaplan::packIndex idx{1, m.Channel, out.Anchor, m.ExpiresAt, {}};
+    for (size_t i = 0; i < plan->size(); ++i) {
+      auto written = writePack(*origin, (*plan)[i], i, originURL);
+      if (!written) return fail(written.error());
+      out.PackBytes += written->Size;
+      idx.Packs.push_back(std::move(*written));
+    }
+    out.Packs = idx.Packs.size();
+    // The packs' names are on disk before the index that lists them is signed.
+    if (Error err = origin->syncFolder("packs")) return fail(err);
+    auto signedIndex = alphaplan::signPackIndex(idx, seed, signedAt, sameOrigin(originURL));
+    if (!signedIndex) return fail(errorf("%s: %w", indexName, signedIndex.error()));
+    indexEnvelope = std::move(*signedIndex);
+  }
 
   if (Error err = writeFileAtomic(*origin, ".release.json", *envelope)) return fail(err);
   if (Error err = writeFileAtomic(*origin, ".release.head.json", *headEnvelope)) return fail(err);
+  // The index comes last: until it is replaced, launchers take the earlier release's
+  // index, whose packs are still there, for the new manifest.
+  if (indexEnvelope) {
+    if (Error err = writeFileAtomic(*origin, indexName, *indexEnvelope)) return fail(err);
+  } else if (Error err = origin->remove(indexName); err && !isNotExist(err)) {
+    return fail(err);
+  } else if (!err) {
+    if (Error synced = origin->syncFolder(".")) return fail(synced);
+  }
   return out;
 }
 
 Result<OriginReport> inspectOrigin(platform::Env& env, const std::string& originDir, std::span<const uint8_t> publicKey,
                                    int64_t now, bool checkTime, bool checkFiles) {
-  auto doc = readFile(env, joined(originDir, ".release.json"));
+  auto doc = readFile(env, joined(originDir, ".release.json"), alphaplan::kManifestDocument.EnvelopeLimit);
   if (!doc) return fail(doc.error());
   OriginReport r;
   std::string digest;
@@ -507,7 +959,7 @@ Result<OriginReport> inspectOrigin(platform::Env& env, const std::string& origin
   const std::string headPath = joined(originDir, ".release.head.json");
   if (auto there = exists(env, headPath); !there || !*there) {
     r.Problems.push_back(".release.head.json: missing (launchers will download the whole manifest)");
-  } else if (auto head = readFile(env, headPath); !head) {
+  } else if (auto head = readFile(env, headPath, alphaplan::kHeadDocument.EnvelopeLimit); !head) {
     r.Problems.push_back(head.error().text());
   } else {
     alphaplan::releaseHead h;
@@ -530,8 +982,14 @@ Result<OriginReport> inspectOrigin(platform::Env& env, const std::string& origin
       if (h.EnvelopeSHA256 != sha256Hex(asBytes(*doc)) || h.EnvelopeSize != r.EnvelopeSize) {
         r.Problems.push_back(".release.head.json: envelope digest or size differ from .release.json");
       }
+      if (h.ExpiresAt != r.Manifest.ExpiresAt) {
+        r.Problems.push_back(format(".release.head.json: expires at %d, the manifest at %d (launchers refuse the head)",
+                                    h.ExpiresAt, r.Manifest.ExpiresAt));
+      }
     }
   }
+
+  inspectPacks(env, originDir, publicKey, now, checkTime, checkFiles, r);
 
   if (checkFiles) {
     for (const auto& f : r.Manifest.Files) {
@@ -549,7 +1007,7 @@ Result<OriginReport> inspectOrigin(platform::Env& env, const std::string& origin
 Result<Kit> kit(platform::Env& env, const KitOptions& opts, std::span<const uint8_t> publicKey, int64_t now) {
   // The launcher takes the kit's base catalog only within its validity window, so a kit
   // is made only of a manifest that a launcher would accept now.
-  auto doc = readFile(env, joined(opts.OriginDir, ".release.json"));
+  auto doc = readFile(env, joined(opts.OriginDir, ".release.json"), alphaplan::kManifestDocument.EnvelopeLimit);
   if (!doc) return fail(doc.error());
   Kit k;
   std::string digest;

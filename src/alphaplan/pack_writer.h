@@ -24,8 +24,14 @@ class packWriter {
 
   // Adds a regular-file entry called name holding exactly size bytes read from content;
   // a content that is shorter or longer fails.
+  // The name is written as given (a long one in a PAX "path" record, a size beyond the
+  // ustar field in a PAX "size" record); choosing it is the caller's.
   Error add(std::string_view name, int64_t size, Reader& content);
-  // Ends the archive and the gzip member. Nothing may be added after it.
+  // The same with another ustar type flag ('5' a folder, '2' a symbolic link with an
+  // empty target, ...), for archives that hold what a pack must not.
+  Error add(std::string_view name, char type, int64_t size, Reader& content);
+  // Ends the archive (two zero blocks) and the gzip member. Nothing may be added after it.
+  // After any failure the stream is broken: every later call returns that failure.
   Error finish();
 
  private:

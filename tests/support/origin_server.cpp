@@ -177,6 +177,19 @@ struct OriginServer::Impl {
     }
 
     auto data = std::make_shared<std::string>(f.Gzip ? gzipCompress(*content) : std::move(*content));
+    if (!req.ranges.empty() && (f.IgnoreRange || f.RangeTotal >= 0)) {
+      const auto first = req.ranges.front().first;
+      const std::size_t from = first < 0 ? 0 : std::min(static_cast<std::size_t>(first), data->size());
+      // The library would answer the range itself; the request is this handler's own
+      // object, so forgetting its ranges leaves the answer to the fault.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      if (f.RangeTotal >= 0) {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(data->size() - 1) + "/" +
+                                            std::to_string(f.RangeTotal));
+        data->erase(0, from);
+      }
+    }
     if (f.Gzip) res.set_header("Content-Encoding", "gzip");
     const std::size_t announced = f.ContentLength >= 0 ? static_cast<std::size_t>(f.ContentLength) : data->size();
     if (f.TruncateAt >= 0 && static_cast<std::size_t>(f.TruncateAt) < data->size()) data->resize(f.TruncateAt);

@@ -51,6 +51,12 @@ struct OriginFault {
   // Add this many bytes of header values, in fields "X-Padding-N" of at most 1000 bytes
   // each (an oversized header; Wine cuts single lines longer than about 1400 bytes).
   std::size_t HeaderPadding = 0;
+  // A "Range" request is answered 200 with the whole file, as by a server that does not
+  // do ranges.
+  bool IgnoreRange = false;
+  // A "Range" request for bytes N- is answered 206 with the file from N on and
+  // "Content-Range: bytes N-<size-1>/<RangeTotal>", a total that need not be the file's.
+  int64_t RangeTotal = -1;
 };
 
 class OriginServer {

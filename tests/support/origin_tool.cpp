@@ -12,6 +12,7 @@
 //                  line: PATH [status=503,503,200] [redirect=302 location=URL] [gzip]
 //                  [length=N] [truncate=N] [extra=N] [chunked] [stall-after=N]
 //                  [stall-header] [stall-ms=N] [trickle-ms=N] [header-padding=N]
+//                  [ignore-range] [range-total=N]
 //   requests.txt   "COUNT PATH" per requested path, rewritten at every request
 //   connections.txt  the number of client connections that sent a request
 //   ca.pem         the CA the tests trust
@@ -103,6 +104,8 @@ std::map<std::string, OriginFault> parseFaults(const std::string& text) {
         f.StallHeader = true;
       } else if (key == "chunked") {
         f.Chunked = true;
+      } else if (key == "ignore-range") {
+        f.IgnoreRange = true;
       } else if (key == "location") {
         f.Location = value;
       } else if (key == "status") {
@@ -131,6 +134,8 @@ std::map<std::string, OriginFault> parseFaults(const std::string& text) {
         f.TrickleEvery = std::chrono::milliseconds(*n);
       } else if (key == "header-padding") {
         f.HeaderPadding = static_cast<std::size_t>(*n);
+      } else if (key == "range-total") {
+        f.RangeTotal = *n;
       } else {
         ok = false;
       }

@@ -173,6 +173,8 @@ std::string faultLine(std::string_view path, const OriginFault& f) {
   if (f.StallFor.count() != 0) word("stall-ms=" + std::to_string(f.StallFor.count()));
   if (f.TrickleEvery.count() != 0) word("trickle-ms=" + std::to_string(f.TrickleEvery.count()));
   if (f.HeaderPadding != 0) word("header-padding=" + std::to_string(f.HeaderPadding));
+  if (f.IgnoreRange) word("ignore-range");
+  if (f.RangeTotal >= 0) word("range-total=" + std::to_string(f.RangeTotal));
   return line + "\n";
 }
 

@@ -1,0 +1,818 @@
+// The fresh install against a real HTTPS origin: a folder holding only the launcher and
+// alpha.ini filled from signed packs, the download that resumes and the answers that
+// restart it, the retries on a manual clock, the free-space rule, archives that break the
+// pack rules, and the slot update that takes over from the installed base.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alphaplan/fresh.h"
+#include "alphaplan/installer.h"
+#include "alphaplan/measurements.h"
+#include "alphaplan/slot_commit.h"
+#include "alphaplan/slot_plan.h"
+#include "alphaplan/update.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/format.h"
+#include "crypto/sha256.h"
+#include "support/engine_fixture.h"
+#include "support/matchers.h"
+#include "support/pack_fixture.h"
+#include "support/slot_fixture.h"
+#include "support/test_origin.h"
+#include "support/test_time.h"
+
+namespace alpha::alphaplan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FreshFolder;
+using testing::IsOk;
+using testing::OriginFault;
+using testing::PackOrigin;
+using testing::RawEntry;
+using testing::ReleaseFiles;
+using testing::SignedRelease;
+using testing::TestOrigin;
+
+// Bytes that do not compress, so that a pack is about as large as what it holds.
+std::string noise(std::size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string digestOf(std::string_view content) { return sha256Hex(asBytes(content)); }
+
+using Tree = std::map<std::string, std::string>;
+
+// Every file of the folder outside .update: path -> digest of its content.
+Tree filesOf(const testing::SlotFolder& f) {
+  Tree t = f.liveTree();
+  std::erase_if(t, [](const auto& e) { return e.second == "folder"; });
+  return t;
+}
+
+// A folder as the player prepared it, plus the given files of a release.
+Tree launcherAnd(const ReleaseFiles& files = {}, const std::set<std::string>& paths = {}) {
+  Tree t{{"NimbarocaAlpha.exe", digestOf(FreshFolder::kLauncher)}, {"alpha.ini", digestOf(FreshFolder::kConfig)}};
+  for (const auto& [path, content] : files) {
+    if (paths.contains(path)) t[path] = digestOf(content);
+  }
+  return t;
+}
+
+// What the Installer reported: phases and byte progress, from any thread.
+class Watch {
+ public:
+  explicit Watch(Installer& in) {
+    in.UpdatePhase = [this](std::string_view phase) {
+      std::lock_guard lock(mu_);
+      phases_.emplace_back(phase);
+    };
+    in.InstallProgress = [this](int64_t done, int64_t total) {
+      std::lock_guard lock(mu_);
+      progress_.emplace_back(done, total);
+    };
+  }
+  std::vector<std::string> phases() {
+    std::lock_guard lock(mu_);
+    return phases_;
+  }
+  std::vector<std::pair<int64_t, int64_t>> progress() {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+  bool saw(std::string_view phase) {
+    auto p = phases();
+    return std::find(p.begin(), p.end(), phase) != p.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> phases_;
+  std::vector<std::pair<int64_t, int64_t>> progress_;
+};
+
+// A manual clock that notes every wait the engine starts on it.
+class RecordingClock final : public Clock {
+ public:
+  WallTime now() override { return manual.now(); }
+  Instant monotonic() override { return manual.monotonic(); }
+  Timer afterFunc(Duration d, std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+    }
+    return manual.afterFunc(d, std::move(fn));
+  }
+  // How many waits of exactly d were started.
+  int started(Duration d) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(waits_.begin(), waits_.end(), d));
+  }
+
+  ManualClock manual{testing::kNowTime};
+
+ private:
+  std::mutex mu_;
+  std::vector<Duration> waits_;
+};
+
+std::string skipped(std::string_view sha256) { return "paquete-omitido:" + std::string(sha256.substr(0, 12)); }
+
+class FreshTest : public ::testing::Test {
+ protected:
+  // One origin for the program; each case serves its release below its own folder.
+  static void SetUpTestSuite() { origin = new TestOrigin(); }
+  static void TearDownTestSuite() {
+    delete origin;
+    origin = nullptr;
+  }
+  void SetUp() override {
+    if (!*origin) GTEST_SKIP() << origin->reason();
+    name = std::string("fresh-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override {
+#ifndef _WIN32
+    // A download the test abandoned in a stall must not hold the origin's thread.
+    if (origin && origin->server()) origin->server()->releaseStalls();
+#endif
+  }
+
+  // The pack origin of case i of the running test.
+  PackOrigin packsFor(int i = 0) const { return PackOrigin(*origin, format("%s-%d", name, i)); }
+
+  static SignedRelease publishRelease(const PackOrigin& packs, int64_t sequence, ReleaseFiles files) {
+    SignedRelease r = testing::signRelease(sequence, std::move(files), packs.folder());
+    packs.publish(r);
+    return r;
+  }
+
+  static Error install(FreshFolder& f, const Context& ctx = background()) {
+    return f.in->InstallFromOrigin(ctx, PackOrigin::manifestURL());
+  }
+
+  static std::optional<freshState> stateOf(FreshFolder& f) {
+    auto s = readFresh(*f.in);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : std::nullopt;
+  }
+
+  static int manifestRequests(const PackOrigin& packs) { return origin->requests(packs.folder() + "/.release.json"); }
+
+  inline static TestOrigin* origin = nullptr;
+  std::string name;
+};
+
+TEST_F(FreshTest, FillsTheFolderFromThePacksAndTheSlotUpdateTakesOverWithoutHashing) {
+  PackOrigin packs = packsFor();
+  const std::string shared = noise(9000, 3);
+  const ReleaseFiles files = {
+      {"Nimbaroca.exe", noise(40000, 1)}, {"data/a.pak", noise(70000, 2)}, {"data/b.pak", shared},
+      {"maps/copy/b.pak", shared},        {"data/empty.dat", ""},          {"sound/x.ogg", noise(3000, 4)},
+  };
+  SignedRelease r1 = publishRelease(packs, 1, files);
+  const packIndex index =
+      packs.publishPacks(r1, {testing::packArchive({files[0].second, files[1].second}),
+                              testing::packArchive({shared, ""}), testing::packArchive({files[5].second})});
+
+  FreshFolder f(*origin, packs);
+  Watch watch(*f.in);
+  ASSERT_THAT(install(f), IsOk());
+
+  std::set<std::string> all;
+  for (const auto& [path, content] : files) all.insert(path);
+  EXPECT_EQ(filesOf(f), launcherAnd(files, all));
+  EXPECT_EQ(watch.phases(), (std::vector<std::string>{"instalacion", "paquetes"}));
+  int64_t total = 0;
+  for (const pack& p : index.Packs) {
+    total += p.Size;
+    EXPECT_EQ(origin->requests(packs.packPath(p.SHA256)), 1);
+  }
+  const auto progress = watch.progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), std::make_pair(int64_t{0}, total));
+  EXPECT_EQ(progress.back(), std::make_pair(total, total));
+
+  auto state = stateOf(f);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Complete);
+  EXPECT_TRUE(state->Done.empty());
+  EXPECT_EQ(state->Anchor, r1.anchor);
+  EXPECT_EQ(f.dir.read(std::string(kBaseCatalogFile)), r1.envelope);
+  EXPECT_FALSE(f.exists(std::string(kPacksFolder)));
+  EXPECT_EQ(anchor(*f.in).value_or(Anchor{}), r1.anchor);
+  const measurementCache cache = loadMeasurements(*f.in, kMeasurementsFile, kMeasurementsPrefix);
+  for (const auto& [path, content] : files) {
+    auto it = cache.entries.find("./" + path);
+    ASSERT_NE(it, cache.entries.end()) << path;
+    EXPECT_EQ(it->second.SHA256, digestOf(content)) << path;
+    EXPECT_FALSE(it->second.Trusted) << path;
+  }
+
+  // The same release again: the records of the install prove every file unread.
+  f.reopen();
+  Active release;
+  Manifest catalog;
+  ASSERT_THAT(f.in->PrepareSlotFromOrigin(background(), PackOrigin::manifestURL(), release, catalog), IsOk());
+  EXPECT_EQ(f.in->HashBytes.load(), 0);
+  ASSERT_TRUE(f.in->slotPrepared);
+  EXPECT_TRUE(f.in->slotPrepared->Changes.empty());
+
+  // Release 2 stages only what changed.
+  ReleaseFiles files2 = files;
+  files2[0].second = noise(41000, 5);
+  files2.emplace_back("data/new.pak", noise(500, 6));
+  publishRelease(packs, 2, files2);
+  f.reopen();
+  ASSERT_THAT(f.in->PrepareSlotFromOrigin(background(), PackOrigin::manifestURL(), release, catalog), IsOk());
+  ASSERT_TRUE(f.in->slotPrepared);
+  std::set<std::string> staged;
+  for (const slotChange& c : f.in->slotPrepared->Changes) staged.insert(c.Path);
+  EXPECT_EQ(staged, (std::set<std::string>{"Nimbaroca.exe", "data/new.pak"}));
+}
+
+TEST_F(FreshTest, NeverWritesTheLauncherNorThePlayersConfig) {
+  struct Case {
+    const char* what;
+    std::string launcherPath;
+    bool playerConfig;
+  };
+  const Case cases[] = {
+      {"the launcher as the catalog spells it", "NimbarocaAlpha.exe", true},
+      {"the launcher in another letter case", "nimbarocaalpha.exe", true},
+      {"a folder without alpha.ini gets the release's", "NimbarocaAlpha.exe", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    const ReleaseFiles files = {{c.launcherPath, "launcher of the release"},
+                                {"alpha.ini", "config of the release"},
+                                {"Nimbaroca.exe", "client"}};
+    SignedRelease r = publishRelease(packs, 1, files);
+    packs.publishPacks(r, {testing::packArchive({files[0].second, files[1].second, files[2].second})});
+    FreshFolder f(*origin, packs);
+    if (!c.playerConfig) fs::remove(f.dir / "alpha.ini");
+
+    ASSERT_THAT(install(f), IsOk());
+    Tree want = launcherAnd(files, {"Nimbaroca.exe"});
+    if (!c.playerConfig) want["alpha.ini"] = digestOf("config of the release");
+    EXPECT_EQ(filesOf(f), want);
+  }
+}
+
+TEST_F(FreshTest, WithoutAUsablePackIndexTheInstallStillCompletes) {
+  struct Case {
+    const char* what;
+    bool indexForNewerRelease;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"no index at the origin", false, "paquetes-sin-indice"},
+      {"an index for a newer release", true, "paquetes-indice-rechazado"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    const ReleaseFiles files = {{"Nimbaroca.exe", "client"}};
+    SignedRelease r = publishRelease(packs, 1, files);
+    packIndex index;
+    if (c.indexForNewerRelease) {
+      SignedRelease newer = testing::signRelease(2, files, packs.folder());
+      index = packs.publishPacks(newer, {testing::packArchive({"client"})});
+    }
+    FreshFolder f(*origin, packs);
+    Watch watch(*f.in);
+
+    ASSERT_THAT(install(f), IsOk());
+    EXPECT_EQ(watch.phases(), (std::vector<std::string>{"instalacion", c.phase}));
+    EXPECT_EQ(filesOf(f), launcherAnd());
+    for (const pack& p : index.Packs) EXPECT_EQ(origin->requests(packs.packPath(p.SHA256)), 0);
+    auto state = stateOf(f);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->Complete);
+    EXPECT_EQ(f.dir.read(std::string(kBaseCatalogFile)), r.envelope);
+  }
+}
+
+TEST_F(FreshTest, ResumesADownloadOrStartsItOver) {
+  const ReleaseFiles files = {{"data/a.pak", noise(30000, 7)}, {"data/b.pak", noise(20000, 8)}};
+  const std::string archive = testing::packArchive({files[0].second, files[1].second});
+  const std::string half = archive.substr(0, archive.size() / 2);
+  std::string damaged = half;
+  damaged[10] = static_cast<char>(damaged[10] ^ 0x55);
+  const int64_t size = static_cast<int64_t>(archive.size());
+
+  struct Case {
+    const char* what;
+    std::string part;
+    OriginFault fault;
+    int requests;
+    bool installed;
+    // The progress went back to zero after counting the start that was kept.
+    bool fellBack;
+  };
+  const Case cases[] = {
+      {"a start is continued by a range request", half, {}, 1, true, false},
+      {"a range answered with the whole pack starts over", half, {.IgnoreRange = true}, 1, true, true},
+      {"a download longer than the pack starts over", archive + "tail", {}, 1, true, false},
+      {"a complete download is only checked", archive, {}, 0, true, false},
+      {"a range of another total makes the pack invalid", half, {.RangeTotal = size + 1}, 1, false, false},
+      {"a damaged start is downloaded once more, whole", damaged, {}, 2, true, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    SignedRelease r = publishRelease(packs, 1, files);
+    const packIndex index = packs.publishPacks(r, {archive});
+    const std::string sha = index.Packs[0].SHA256;
+    origin->setFault(packs.packPath(sha), c.fault);
+    FreshFolder f(*origin, packs);
+    // An install that stopped during its download.
+    ASSERT_THAT(f.in->json(kFreshFile, freshState{kFreshSchema, r.anchor, {}, false}), IsOk());
+    f.write(std::string(kPacksFolder) + "/" + sha + ".part", c.part);
+    Watch watch(*f.in);
+
+    ASSERT_THAT(install(f), IsOk());
+    EXPECT_EQ(origin->requests(packs.packPath(sha)), c.requests);
+    EXPECT_EQ(filesOf(f), launcherAnd(files, c.installed ? std::set<std::string>{"data/a.pak", "data/b.pak"}
+                                                         : std::set<std::string>{}));
+    EXPECT_EQ(watch.saw(skipped(sha)), !c.installed);
+    EXPECT_FALSE(f.exists(std::string(kPacksFolder)));
+    auto state = stateOf(f);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->Complete);
+
+    const auto progress = watch.progress();
+    ASSERT_GE(progress.size(), 2u);
+    // A start no longer than the pack is counted before anything is downloaded.
+    if (static_cast<int64_t>(c.part.size()) <= size) {
+      EXPECT_EQ(progress[1].first, static_cast<int64_t>(c.part.size()));
+    }
+    const bool fell =
+        std::any_of(progress.begin() + 1, progress.end(), [&](const auto& p) { return p.first < progress[1].first; });
+    EXPECT_EQ(fell, c.fellBack);
+    if (c.installed) {
+      EXPECT_EQ(progress.back(), std::make_pair(size, size));
+    }
+#ifndef _WIN32
+    // The last request asked for the rest of a start it kept, or for the whole pack.
+    if (c.requests > 0) {
+      const auto range = origin->server()->lastHeader(packs.packPath(sha), "Range");
+      const bool whole = c.part.size() > archive.size() || (c.fellBack && !c.fault.IgnoreRange);
+      if (whole) {
+        EXPECT_FALSE(range.has_value());
+      } else {
+        EXPECT_EQ(range, format("bytes=%d-", c.part.size()));
+      }
+    }
+#endif
+  }
+}
+
+TEST_F(FreshTest, APackTheOriginCannotDeliverIsSkipped) {
+  const ReleaseFiles files = {{"data/a.pak", noise(5000, 9)}, {"data/b.pak", noise(4000, 10)}};
+  const std::string archive = testing::packArchive({files[0].second, files[1].second});
+
+  struct Case {
+    const char* what;
+    // Served in place of the pack when not empty.
+    std::string served;
+    OriginFault fault;
+    int requests;
+  };
+  std::string wrong = archive;
+  wrong[wrong.size() / 2] = static_cast<char>(wrong[wrong.size() / 2] ^ 1);
+  const Case cases[] = {
+      {"a checksum that fails twice", wrong, {}, 2},
+      {"a status that is not retried", "", {.Statuses = {404}}, 1},
+      {"a compressed transfer", "", {.Gzip = true}, 1},
+      {"a body longer than the pack", "", {.ExtraBytes = 10, .Chunked = true}, 1},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    SignedRelease r = publishRelease(packs, 1, files);
+    const packIndex index = packs.publishPacks(r, {archive});
+    const std::string sha = index.Packs[0].SHA256;
+    if (!c.served.empty()) packs.serve(sha, c.served);
+    origin->setFault(packs.packPath(sha), c.fault);
+    FreshFolder f(*origin, packs);
+    Watch watch(*f.in);
+
+    ASSERT_THAT(install(f), IsOk());
+    EXPECT_EQ(origin->requests(packs.packPath(sha)), c.requests);
+    EXPECT_TRUE(watch.saw(skipped(sha)));
+    EXPECT_EQ(filesOf(f), launcherAnd());
+    EXPECT_FALSE(f.exists(std::string(kPacksFolder)));
+    auto state = stateOf(f);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->Complete);
+  }
+}
+
+TEST_F(FreshTest, RetriesAnUnavailableOriginAfterGrowingWaits) {
+  struct Case {
+    const char* what;
+    int refusals;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"five refusals, then the pack", 5, true},
+      {"six refusals give up", 6, false},
+  };
+  const ReleaseFiles files = {{"data/a.pak", noise(5000, 11)}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    SignedRelease r = publishRelease(packs, 1, files);
+    const packIndex index = packs.publishPacks(r, {testing::packArchive({files[0].second})});
+    const std::string sha = index.Packs[0].SHA256;
+    origin->setFault(packs.packPath(sha), OriginFault{.Statuses = std::vector<int>(c.refusals, 503)});
+    RecordingClock clock;
+    FreshFolder f(*origin, packs);
+    f.useClock(clock);
+
+    auto run = std::async(std::launch::async, [&] { return install(f); });
+    for (auto wait : {1s, 2s, 4s, 8s, 16s}) {
+      // Each wait is let pass once the engine has started it.
+      for (int looked = 0; clock.started(wait) == 0 && looked < 6000; ++looked) {
+        if (run.wait_for(10ms) == std::future_status::ready) break;
+      }
+      ASSERT_EQ(clock.started(wait), 1) << "no wait of " << wait.count() << " s";
+      clock.manual.advance(wait);
+    }
+    Error err = run.get();
+    EXPECT_EQ(origin->requests(packs.packPath(sha)), 6);
+    EXPECT_EQ(clock.started(32s), 0);
+    auto state = stateOf(f);
+    ASSERT_TRUE(state);
+    if (c.installed) {
+      EXPECT_THAT(err, IsOk());
+      EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/a.pak"}));
+      EXPECT_TRUE(state->Complete);
+    } else {
+      EXPECT_TRUE(is(err, errors::kCatalogDownload)) << err.text();
+      EXPECT_EQ(filesOf(f), launcherAnd());
+      EXPECT_FALSE(state->Complete);
+      EXPECT_TRUE(state->Done.empty());
+    }
+  }
+}
+
+TEST_F(FreshTest, AnArchiveThatBreaksThePackRulesIsSkippedAndWritesNothingElse) {
+  const std::string a = noise(1500, 12);
+  const std::string b = noise(700, 13);
+  const ReleaseFiles files = {{"data/a.pak", a}, {"data/b.pak", b}};
+  const std::string shaA = digestOf(a);
+  const std::string shaB = digestOf(b);
+  const RawEntry first{shaA, a};
+  // The archive up to the end of the first entry.
+  const int64_t afterFirst = 512 + 1536;
+  std::string upper = shaB;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char ch) { return static_cast<char>(std::toupper(ch)); });
+  std::string wrongBytes = b;
+  wrongBytes[0] = static_cast<char>(wrongBytes[0] ^ 1);
+  const int64_t tenGB = 10LL << 30;
+
+  // More entries than a release has files, all of contents nobody lists.
+  std::vector<RawEntry> crowd{first};
+  for (int k = 0; k < 150000; ++k) crowd.push_back({digestOf(format("unlisted %d", k)), ""});
+
+  struct Case {
+    const char* what;
+    std::string tar;
+  };
+  const Case cases[] = {
+      {"more entries than a release has files", testing::rawTar(crowd)},
+      {"a name in upper-case hexadecimal", testing::rawTar({first, {upper, b}})},
+      {"a name with a folder part", testing::rawTar({first, {"data/" + shaB, b}})},
+      {"a name that leaves the folder", testing::rawTar({first, {"../" + name, b}})},
+      {"a symbolic link", testing::rawTar({first, {shaB, "", '2', 0, "../../" + name}})},
+      {"a hard link", testing::rawTar({first, {shaB, "", '1', 0, shaA}})},
+      {"a folder", testing::rawTar({first, {shaB, "", '5', 0}})},
+      {"an entry twice", testing::rawTar({first, first, {shaB, b}})},
+      {"a listed content announced at 10 GB", testing::rawTar({first, {shaB, b, '0', tenGB}})},
+      {"an unlisted content announced at 10 GB", testing::rawTar({first, {digestOf("x"), b, '0', tenGB}})},
+      {"a header cut short", testing::rawTar({first, {shaB, b}}, afterFirst + 200)},
+      {"other bytes under a content's name", testing::rawTar({first, {shaB, wrongBytes}})},
+      {"data past the entries", testing::rawTar({first}, afterFirst) + std::string(16 << 20, 'x')},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    SignedRelease r = publishRelease(packs, 1, files);
+    const packIndex index = packs.publishPacks(r, {testing::gzipOf(c.tar)});
+    FreshFolder f(*origin, packs);
+    Watch watch(*f.in);
+
+    ASSERT_THAT(install(f), IsOk());
+    EXPECT_TRUE(watch.saw(skipped(index.Packs[0].SHA256)));
+    // The content before the fault is in place; nothing else was written, in the folder
+    // or beside it.
+    EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/a.pak"}));
+    EXPECT_FALSE(fs::exists(f.dir.path().parent_path() / name));
+    auto state = stateOf(f);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->Complete);
+  }
+}
+
+TEST_F(FreshTest, NeedsRoomForTheFilesAndOnePackPerWorker) {
+  const ReleaseFiles files = {
+      {"data/a.pak", noise(3000, 14)}, {"data/b.pak", noise(2000, 15)}, {"data/c.pak", noise(9000, 16)}};
+  const std::vector<std::string> archives = {testing::packArchive({files[0].second}),
+                                             testing::packArchive({files[1].second}),
+                                             testing::packArchive({files[2].second})};
+  struct Case {
+    const char* what;
+    int stageWorkers;
+    // Workers the rule allows for three pending packs.
+    int workers;
+    int64_t offset;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"three packs start three workers, not eight", 0, 3, 0, false},
+      {"one byte less fails before any download", 0, 3, -1, true},
+      {"one worker needs room for one pack", 1, 1, 0, false},
+      {"one worker, one byte less", 1, 1, -1, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    SignedRelease r = publishRelease(packs, 1, files);
+    const packIndex index = packs.publishPacks(r, archives);
+    int64_t largest = 0;
+    for (const pack& p : index.Packs) largest = std::max(largest, p.Size);
+    const uint64_t need = 3000 + 2000 + 9000 + static_cast<uint64_t>(largest * c.workers) + 268435456;
+    FreshFolder f(*origin, packs);
+    f.env.space = [&]() -> Result<uint64_t> { return need + c.offset; };
+    f.reopen();
+    f.in->StageWorkers = c.stageWorkers;
+
+    Error err = install(f);
+    int requested = 0;
+    for (const pack& p : index.Packs) requested += origin->requests(packs.packPath(p.SHA256));
+    auto state = stateOf(f);
+    ASSERT_TRUE(state);
+    if (c.fails) {
+      EXPECT_TRUE(is(err, errors::kNoSpace)) << err.text();
+      EXPECT_EQ(requested, 0);
+      EXPECT_FALSE(state->Complete);
+      EXPECT_FALSE(f.exists(std::string(kBaseCatalogFile)));
+    } else {
+      EXPECT_THAT(err, IsOk());
+      EXPECT_EQ(requested, 3);
+      EXPECT_TRUE(state->Complete);
+    }
+  }
+
+  // A volume that cannot tell its free space is no room.
+  PackOrigin packs = packsFor(i);
+  SignedRelease r = publishRelease(packs, 1, files);
+  packs.publishPacks(r, archives);
+  FreshFolder f(*origin, packs);
+  const Error probe = Error::make("sin respuesta del volumen");
+  f.env.space = [&]() -> Result<uint64_t> { return fail(probe); };
+  f.reopen();
+  Error err = install(f);
+  EXPECT_TRUE(is(err, errors::kNoSpace)) << err.text();
+  EXPECT_TRUE(is(err, probe)) << err.text();
+}
+
+TEST_F(FreshTest, AStalledDownloadEndsTheInstallAndTheNextOneContinuesIt) {
+  PackOrigin packs = packsFor();
+  const ReleaseFiles files = {{"data/a.pak", noise(150000, 17)}, {"data/b.pak", noise(50000, 18)}};
+  SignedRelease r = publishRelease(packs, 1, files);
+  const packIndex index = packs.publishPacks(r, {testing::packArchive({files[0].second, files[1].second})});
+  const std::string sha = index.Packs[0].SHA256;
+  const int64_t kept = 100000;
+  // The origin goes quiet in the middle of the pack (for long enough to outlast the
+  // test's look at it, and no longer, so that the origin program's thread comes back).
+  origin->setFault(packs.packPath(sha), OriginFault{.StallAfter = kept, .StallFor = 20s});
+
+  RecordingClock clock;
+  FreshFolder f(*origin, packs);
+  f.useClock(clock);
+  Watch watch(*f.in);
+  auto run = std::async(std::launch::async, [&] { return install(f); });
+  bool stalled = false;
+  for (int looked = 0; !stalled && looked < 6000; ++looked) {
+    if (run.wait_for(10ms) == std::future_status::ready) break;
+    const auto progress = watch.progress();
+    stalled = !progress.empty() && progress.back().first >= kept;
+  }
+  ASSERT_TRUE(stalled);
+  clock.manual.advance(600s);
+  Error err = run.get();
+  EXPECT_TRUE(is(err, errors::kNoProgress)) << err.text();
+  EXPECT_EQ(fs::file_size(f.dir / (std::string(kPacksFolder) + "/" + sha + ".part")), static_cast<uintmax_t>(kept));
+  auto state = stateOf(f);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->Complete);
+
+  // The next start continues the download where it stopped.
+  origin->setFault(packs.packPath(sha), {});
+  f.engine.clockOverride = nullptr;
+  f.reopen();
+  ASSERT_THAT(install(f), IsOk());
+  EXPECT_EQ(origin->requests(packs.packPath(sha)), 2);
+#ifndef _WIN32
+  EXPECT_EQ(origin->server()->lastHeader(packs.packPath(sha), "Range"), format("bytes=%d-", kept));
+#endif
+  EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/a.pak", "data/b.pak"}));
+}
+
+TEST_F(FreshTest, AResumedInstallKeepsItsStateReadableAcrossReleases) {
+  // An install resumed across releases carries the packs of the earlier ones; with as
+  // many as the state may hold, the next pack must not make it unreadable.
+  PackOrigin packs = packsFor();
+  const ReleaseFiles files = {{"data/a.pak", noise(2000, 19)}, {"data/b.pak", noise(2000, 20)}};
+  SignedRelease r = publishRelease(packs, 2, files);
+  const packIndex index =
+      packs.publishPacks(r, {testing::packArchive({files[0].second}), testing::packArchive({files[1].second})});
+  FreshFolder f(*origin, packs);
+  freshState earlier{kFreshSchema, Anchor{1, std::string(64, 'e')}, {}, false};
+  for (size_t i = 0; i < kMaxFreshDone; ++i) earlier.Done.push_back(digestOf(format("earlier pack %d", i)));
+  ASSERT_THAT(f.in->json(kFreshFile, earlier), IsOk());
+  // The second pack cannot be written: a folder stands where its file belongs.
+  fs::create_directories(f.dir / "data/b.pak");
+  f.in->StageWorkers = 1;
+
+  Error err = install(f);
+  EXPECT_TRUE(is(err, errors::kRejected)) << err.text();
+  auto state = stateOf(f);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Anchor, r.anchor);
+  EXPECT_EQ(state->Done, std::vector<std::string>{index.Packs[0].SHA256});
+  EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/a.pak"}));
+}
+
+TEST_F(FreshTest, FoldersThatNeedNoFreshInstallOrRefuseOne) {
+  const ReleaseFiles files = {{"data/a.pak", "a"}};
+  struct Case {
+    const char* what;
+    std::function<void(FreshFolder&, const SignedRelease&)> setup;
+    // Null: success without a download.
+    Error want;
+    std::string url = PackOrigin::manifestURL();
+  };
+  const Case cases[] = {
+      {"a finished fresh install",
+       [](FreshFolder& f, const SignedRelease& r) {
+         EXPECT_FALSE(f.in->json(kFreshFile, freshState{kFreshSchema, r.anchor, {}, true}));
+       },
+       nullptr},
+      {"an installation in service",
+       [](FreshFolder& f, const SignedRelease& r) { EXPECT_FALSE(f.in->json(kActiveFile, newSlotState(r.anchor))); },
+       nullptr},
+      {"an unpacked kit", [](FreshFolder& f, const SignedRelease& r) { f.kit(r); }, nullptr},
+      {"a pending slot journal",
+       [](FreshFolder& f, const SignedRelease&) {
+         EXPECT_FALSE(f.in->json(kJournalFile, slotDecision{kSlotSchema, std::string(32, 'a'), "apply", false}));
+       },
+       errors::kRejected},
+      {"a file beside the launcher", [](FreshFolder& f, const SignedRelease&) { f.write("readme.txt", "hola"); },
+       errors::kFreshFolder},
+      {"a manifest URL on no allowed origin", [](FreshFolder&, const SignedRelease&) {}, errors::kCatalogDownload,
+       "https://elsewhere.example/.release.json"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    SignedRelease r = publishRelease(packs, 1, files);
+    FreshFolder f(*origin, packs);
+    c.setup(f, r);
+    const bool hadFresh = f.exists(std::string(kFreshFile));
+
+    Error err = f.in->InstallFromOrigin(background(), c.url);
+    if (c.want) {
+      EXPECT_TRUE(is(err, c.want)) << err.text();
+    } else {
+      EXPECT_THAT(err, IsOk());
+    }
+    EXPECT_EQ(manifestRequests(packs), 0);
+    EXPECT_EQ(f.exists(std::string(kFreshFile)), hadFresh);
+  }
+}
+
+TEST_F(FreshTest, RefusesAManifestItCannotHaveOrThatGoesBack) {
+  struct Case {
+    const char* what;
+    bool publishManifest;
+    Anchor highest;
+    Error want;
+  };
+  const std::string later(64, 'c');
+  const Case cases[] = {
+      {"no manifest at the origin", false, {}, errors::kCatalogDownload},
+      {"a manifest older than the highest accepted", true, {5, later}, errors::kRejected},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    SignedRelease r = testing::signRelease(3, {{"data/a.pak", "a"}}, packs.folder());
+    if (c.publishManifest) packs.publish(r);
+    FreshFolder f(*origin, packs);
+    if (c.highest.Sequence > 0) {
+      ASSERT_THAT(f.in->json(kHighestFile, c.highest), IsOk());
+    }
+
+    Error err = install(f);
+    EXPECT_TRUE(is(err, c.want)) << err.text();
+    EXPECT_FALSE(f.exists(std::string(kFreshFile)));
+    EXPECT_FALSE(f.exists(std::string(kBaseCatalogFile)));
+  }
+}
+
+TEST(FreshFolderTest, AcceptsOnlyTheLauncherAndItsConfigInAnyLetterCase) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the launcher, alpha.ini and .update", {"NimbarocaAlpha.exe", "alpha.ini"}, true},
+      {"the names in other letter cases", {"NIMBAROCAALPHA.EXE", "Alpha.INI"}, true},
+      {"the launcher alone", {"NimbarocaAlpha.exe"}, true},
+      {"a file more", {"NimbarocaAlpha.exe", "alpha.ini", "Nimbaroca.exe"}, false},
+      {"a folder more", {"NimbarocaAlpha.exe", "alpha.ini", "data/x.pak"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::EngineFolder f;
+    for (const std::string& e : c.entries) f.dir.write(e, "x");
+    Error err = freshFolder(*f.in);
+    if (c.ok) {
+      EXPECT_THAT(err, IsOk());
+    } else {
+      EXPECT_TRUE(is(err, errors::kFreshFolder)) << err.text();
+    }
+  }
+}
+
+TEST(FreshStateTest, ReadsOnlyAWellFormedState) {
+  const std::string digest(64, 'd');
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  };
+  const std::string anchorText = format(R"("anchor":{"sequence":1,"digest":"%s"})", digest);
+  const Case cases[] = {
+      {"a state in progress", format(R"({"schema":1,%s,"done":["%s"],"complete":false})", anchorText, digest), true},
+      {"another schema", format(R"({"schema":2,%s,"done":[],"complete":false})", anchorText), false},
+      {"an invalid anchor", R"({"schema":1,"anchor":{"sequence":0,"digest":""},"done":[],"complete":false})", false},
+      {"a pack in upper case",
+       format(R"({"schema":1,%s,"done":["%s"],"complete":false})", anchorText, std::string(64, 'D')), false},
+      {"an unknown member", format(R"({"schema":1,%s,"done":[],"complete":false,"x":1})", anchorText), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::EngineFolder f;
+    f.dir.write(std::string(kFreshFile), c.text);
+    auto state = readFresh(*f.in);
+    if (c.ok) {
+      ASSERT_TRUE(state) << state.error().text();
+      EXPECT_TRUE(state->has_value());
+    } else {
+      EXPECT_TRUE(!state && is(state.error(), errors::kRejected));
+    }
+  }
+  testing::EngineFolder none;
+  auto state = readFresh(*none.in);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_FALSE(state->has_value());
+}
+
+}  // namespace
+}  // namespace alpha::alphaplan
