@@ -118,3 +118,11 @@ Error slotRecover(Installer& in);
 Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c);
 
 }  // namespace alpha::alphaplan
+
+namespace alpha::errors {
+
+// Rollback refusals (slot_recover.cpp), compared with is().
+extern const Error kNoPrevious;           // "no hay una version anterior disponible"
+extern const Error kPreviousNeedsRepair;  // "la version anterior tenia archivos por reparar"
+
+}  // namespace alpha::errors
