@@ -8,6 +8,7 @@
 #include "alphaplan/paths.h"
 #include "alphaplan/slot_commit.h"
 #include "alphaplan/slot_plan.h"
+#include "alphaplan/slot_retention.h"
 #include "alphaplan/update.h"
 #include "base/format.h"
 #include "json/json.h"
@@ -21,6 +22,9 @@ using alphaplan::slotPlan;
 // ---- progress ----
 
 namespace {
+
+// The phase a fresh install reports once it starts downloading.
+constexpr std::string_view kFreshInstallPhase = "instalacion";
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
@@ -73,6 +77,27 @@ void ProgressPrinter::files(int done, int total, int64_t bytesDone, int64_t byte
   err_.flush();
 }
 
+void ProgressPrinter::bytes(int64_t done, int64_t total) {
+  std::lock_guard lock(mu_);
+  const bool last = done >= total;
+  const std::string what = phase_.empty() ? std::string("bytes") : phase_;
+  if (terminal_) {
+    const Clock::Instant now = clock_.monotonic();
+    if (!last && lastDraw_ && now - *lastDraw_ < kRedrawEvery) return;
+    lastDraw_ = now;
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+    err_ << "\r" << what << ": " << megabytes(done) << "/" << megabytes(total) << " MB (" << percent << "%)\x1b[K";
+    err_.flush();
+    lineOpen_ = true;
+    return;
+  }
+  const int b = step(done, total);
+  if (b <= byteStep_) return;
+  byteStep_ = b;
+  err_ << what << " bytes=" << done << "/" << total << "\n";
+  err_.flush();
+}
+
 void ProgressPrinter::finish() {
   std::lock_guard lock(mu_);
   finishLocked();
@@ -113,7 +138,11 @@ Result<Installer*> Invocation::installer() {
   installer_ = std::move(*in);
   installer_->Context = context;
   installer_->FullVerification = options.Full;
-  installer_->UpdatePhase = [this](std::string_view phase) { progress.phase(phase); };
+  installer_->UpdatePhase = [this](std::string_view phase) {
+    if (phase == kFreshInstallPhase) freshInstallStarted_ = true;
+    progress.phase(phase);
+  };
+  installer_->InstallProgress = [this](int64_t done, int64_t total) { progress.bytes(done, total); };
   installer_->FileProgress = [this](int done, int total, int64_t bytesDone, int64_t bytesTotal) {
     progress.files(done, total, bytesDone, bytesTotal);
   };
@@ -366,6 +395,220 @@ Error prepare(Invocation& inv) {
   out << format("hash_bytes=%d cache_hits=%d trusted=%d verified=%d\n", in.HashBytes.load(), in.CacheHits.load(),
                 in.TrustedFiles.load(), in.VerifiedFiles.load());
   return nullptr;
+}
+
+// ---- what the commands below share ----
+
+namespace {
+
+std::string countersText(const Installer& in) {
+  return format("hash_bytes=%d cache_hits=%d trusted=%d verified=%d", in.HashBytes.load(), in.CacheHits.load(),
+                in.TrustedFiles.load(), in.VerifiedFiles.load());
+}
+
+// The release name its stored catalog gives anchor a, "?" when the catalog cannot be read
+// (the engine operation that needs it reports why).
+std::string releaseName(Invocation& inv, Installer& in, const alphaplan::Anchor& a) {
+  auto m = catalogAt(inv, in, alphaplan::catalogPath(a.Digest), &a);
+  return m ? m->Release : std::string("?");
+}
+
+// Without --origins, the origins that the stored catalogs of a plan's two releases name.
+void allowPlanOrigins(Invocation& inv, Installer& in, const slotPlan& plan) {
+  if (!inv.options.Origins.empty()) return;
+  adoptOrigins(inv, in, plan.Previous.Active.Anchor);
+  adoptOrigins(inv, in, plan.Next.Active.Anchor);
+}
+
+// Activates plan, the prepared transaction, to release. A plan that replaces the
+// launcher's executable needs --self: the operator says that no launcher of this folder
+// runs. Its acknowledgement is the check a new launcher makes of itself at its first
+// start: the executable on disk is the one the new release lists.
+Error activatePlan(Invocation& inv, Installer& in, const slotPlan& plan, const alphaplan::Active& release) {
+  const alphaplan::slotChange* selfChange = plan.selfChange();
+  if (selfChange && !inv.options.Self) {
+    return errorf(
+        "transaction %s replaces the launcher's executable %s: activate it with --self once no launcher of this "
+        "folder runs",
+        plan.ID, selfChange->Path);
+  }
+  std::function<Error()> acknowledge;
+  if (selfChange) acknowledge = [&in, release] { return in.VerifyPendingBootstrap(release); };
+  Error err = in.Activate(release, selfChange != nullptr, acknowledge);
+  inv.progress.finish();
+  if (err) return err;
+  inv.out << format("activated id=%s release=%s %s%s\n", plan.ID, releaseName(inv, in, release.Anchor),
+                    anchorText(release.Anchor), selfChange ? " self_change=yes" : "");
+  return nullptr;
+}
+
+// Recovers a pending transaction; says what was done, or nothing when quiet and there was
+// nothing to do.
+Error recoverPending(Invocation& inv, Installer& in, bool quiet) {
+  auto journal = alphaplan::slotReadJournal(in);
+  if (!journal) return journal.error();
+  if (!*journal) {
+    if (!quiet) inv.out << "nothing to recover: no journal\n";
+    return nullptr;
+  }
+  const alphaplan::slotDecision decision = **journal;
+  if (auto plan = alphaplan::readSlotPlan(in, decision.ID)) allowPlanOrigins(inv, in, *plan);
+  Error err = in.Recover();
+  inv.progress.finish();
+  if (err) return err;
+  // A committed transaction is completed; one still being applied is undone.
+  inv.out << format("recovered id=%s phase=%s %s\n", decision.ID, decision.Phase,
+                    decision.Phase == alphaplan::kPhaseCommit ? "completed" : "undone");
+  return nullptr;
+}
+
+// The fresh install, when the folder needs one; says what it did.
+Error freshInstall(Invocation& inv, Installer& in) {
+  auto current = in.Current();
+  if (!current) return current.error();
+  Error err = in.InstallFromOrigin(inv.context, inv.options.ReleaseURL);
+  inv.progress.finish();
+  if (err) return err;
+  std::ostream& out = inv.out;
+  if (inv.freshInstallStarted()) {
+    auto m = catalogAt(inv, in, alphaplan::kBaseCatalogFile, nullptr);
+    if (!m) return errorf("the installed base catalog: %w", m.error());
+    out << format("installed base release=%s sequence=%d files=%d\n", m->Release, m->Sequence, m->Files.size());
+  } else if (*current) {
+    out << format("nothing to install: release %s %s is active\n", releaseName(inv, in, (*current)->Anchor),
+                  anchorText((*current)->Anchor));
+  } else {
+    out << "nothing to install: the folder already holds its base release\n";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- activate ----
+
+Error activate(Invocation& inv) {
+  auto opened = inv.installer();
+  if (!opened) return opened.error();
+  Installer& in = **opened;
+  auto plan = alphaplan::slotReadPrepared(in);
+  if (!plan) return errorf("no prepared transaction to activate: %w", plan.error());
+  allowPlanOrigins(inv, in, *plan);
+  return activatePlan(inv, in, *plan, plan->Next.Active);
+}
+
+// ---- update ----
+
+Error update(Invocation& inv) {
+  auto opened = inv.installer();
+  if (!opened) return opened.error();
+  Installer& in = **opened;
+  if (Error err = recoverPending(inv, in, true)) return errorf("recover: %w", err);
+  if (Error err = freshInstall(inv, in)) return errorf("install: %w", err);
+
+  alphaplan::Active release;
+  alphaplan::Manifest catalog;
+  Error err = in.PrepareSlotFromOrigin(inv.context, inv.options.ReleaseURL, release, catalog);
+  inv.progress.finish();
+  if (err) return errorf("prepare: %w", err);
+  std::ostream& out = inv.out;
+  if (!in.slotPrepared || in.slotPrepared->ID.empty()) {
+    out << format("up to date: release %s %s\n", catalog.Release, anchorText(release.Anchor));
+  } else {
+    const slotPlan plan = *in.slotPrepared;
+    out << format("prepared id=%s release=%s %s\n", plan.ID, catalog.Release, anchorText(release.Anchor));
+    out << planSummary(plan) << "\n";
+    if (Error activated = activatePlan(inv, in, plan, release)) return errorf("activate: %w", activated);
+  }
+  out << countersText(in) << "\n";
+  return nullptr;
+}
+
+// ---- install ----
+
+Error install(Invocation& inv) {
+  auto opened = inv.installer();
+  if (!opened) return opened.error();
+  return freshInstall(inv, **opened);
+}
+
+// ---- recover ----
+
+Error recover(Invocation& inv) {
+  auto opened = inv.installer();
+  if (!opened) return opened.error();
+  return recoverPending(inv, **opened, false);
+}
+
+// ---- rollback ----
+
+Error rollback(Invocation& inv) {
+  auto opened = inv.installer();
+  if (!opened) return opened.error();
+  Installer& in = **opened;
+  if (inv.options.Origins.empty()) {
+    // The active release's catalog and that of the release stepped back to.
+    if (auto current = alphaplan::slotCurrent(in); current && *current) {
+      adoptOrigins(inv, in, (*current)->Active.Anchor);
+    }
+    if (auto id = alphaplan::slotRef(in, alphaplan::kSlotPreviousFile); id && !id->empty()) {
+      if (auto plan = alphaplan::readSlotPlan(in, *id)) adoptOrigins(inv, in, plan->Previous.Active.Anchor);
+    }
+  }
+  auto release = in.PrepareRollback();
+  inv.progress.finish();
+  if (!release) return release.error();
+  if (!in.slotPrepared) return errorf("%w: the rollback prepared no transaction", errors::kRejected);
+  const slotPlan plan = *in.slotPrepared;
+  inv.out << format("prepared rollback id=%s release=%s %s\n", plan.ID, releaseName(inv, in, release->Anchor),
+                    anchorText(release->Anchor));
+  inv.out << planSummary(plan) << "\n";
+  return activatePlan(inv, in, plan, *release);
+}
+
+// ---- reclaim ----
+
+Error reclaim(Invocation& inv) {
+  auto opened = inv.installer();
+  if (!opened) return opened.error();
+  Installer& in = **opened;
+  // What waits now; the pass deletes all of it or stops at the first failure.
+  size_t waiting = 0;
+  auto folder = in.checkedStat(alphaplan::kRetiredFolder);
+  if (folder && *folder && (*folder)->isDirectory()) {
+    if (auto names = in.Root->list(alphaplan::kRetiredFolder)) waiting = names->size();
+  }
+  Error err = in.ReclaimRetired();
+  inv.progress.finish();
+  if (err) return err;
+  inv.out << format("reclaimed retired=%d\n", waiting);
+  return nullptr;
+}
+
+// ---- verify ----
+
+Error verify(Invocation& inv) {
+  auto opened = inv.installer();
+  if (!opened) return opened.error();
+  Installer& in = **opened;
+  // Files in the middle of a transaction are neither release: nothing to verify against.
+  auto journal = alphaplan::slotReadJournal(in);
+  if (!journal) return journal.error();
+  if (*journal) {
+    return errorf("transaction %s is pending (journal phase %s): run recover first", (*journal)->ID, (*journal)->Phase);
+  }
+  auto current = in.Current();
+  if (!current) return current.error();
+  if (!*current) return Error::make("no active release to verify");
+  const alphaplan::Active active = **current;
+  if (inv.options.Origins.empty()) adoptOrigins(inv, in, active.Anchor);
+
+  Error err = in.VerifyRelease(active.Release, active.Anchor.Sequence, active.Anchor.Digest);
+  inv.progress.finish();
+  inv.out << format("sequence=%d digest=%s %s\n", active.Anchor.Sequence, active.Anchor.Digest, countersText(in));
+  // With --full every damaged file is a line of the failure.
+  if (err) inv.out << err.text() << "\n";
+  return err;
 }
 
 }  // namespace alpha::engine

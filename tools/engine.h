@@ -8,6 +8,7 @@
 // output stream; phases and progress go to the error stream as they happen.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ class ProgressPrinter {
 
   void phase(std::string_view name);
   void files(int done, int total, int64_t bytesDone, int64_t bytesTotal);
+  // Progress counted in bytes alone (a fresh install's packs).
+  void bytes(int64_t done, int64_t total);
   // Ends a progress line left open on the terminal, before other text is written.
   void finish();
 
@@ -65,6 +68,8 @@ struct Options {
   std::vector<std::string> Origins;
   std::string CAFile;
   bool Full = false;
+  // --self: a transaction that replaces the launcher's executable may be activated.
+  bool Self = false;
 };
 
 // What a command works with. The Installer is opened on the first call of installer()
@@ -89,9 +94,12 @@ class Invocation {
   Result<alphaplan::Installer*> installer();
   // Closes the Installer if one was opened.
   Error close();
+  // Whether a fresh install began its downloads during this command.
+  bool freshInstallStarted() const { return freshInstallStarted_; }
 
  private:
   alphaplan::InstallerPtr installer_;
+  std::atomic<bool> freshInstallStarted_{false};
 };
 
 // scheme://host[:port] of an https URL, or "" for anything else.
@@ -109,6 +117,41 @@ Error status(Invocation& inv);
 // Prepares the transaction to the release offered at --release-url and prints it, or
 // that nothing is needed.
 Error prepare(Invocation& inv);
+
+// The commands below check signed catalogs with --key. The file URLs of a catalog must
+// come from the allowed origins; without --origins those the stored signed catalogs
+// involved name are allowed, since these commands download nothing.
+
+// Activates the prepared transaction. One that replaces the launcher's executable is
+// refused without --self; with it, the replacement is acknowledged as soon as the new
+// executable on disk is the one its catalog lists (no launcher process runs on a host
+// to prove its health).
+Error activate(Invocation& inv);
+
+// What the launcher does before sign-in, without its helper process: recovers an
+// interrupted transaction, installs from the origin when the folder is new, prepares
+// the transaction to the offered release and activates it (the same --self rule).
+Error update(Invocation& inv);
+
+// The fresh install of a folder that holds only the launcher and alpha.ini (or resumes
+// one), with its progress; nothing when the folder is already installed.
+Error install(Invocation& inv);
+
+// Completes a committed transaction or undoes an applied one; nothing without a journal.
+Error recover(Invocation& inv);
+
+// Prepares the step back to the release before the last release change and activates
+// it (the same --self rule). The release stepped back from is then held.
+Error rollback(Invocation& inv);
+
+// Deletes the retired transaction trees.
+Error reclaim(Invocation& inv);
+
+// Verifies the active release's files: cached measurements and folder scans, or every
+// file hashed with --full (which also names every damaged file, not only the first).
+// Prints "sequence=.. digest=.. hash_bytes=.. cache_hits=.. trusted=.. verified=.."
+// and then the failure, if any; fails when a file is damaged.
+Error verify(Invocation& inv);
 
 // ---- the command line (engine_cli.cpp) ----
 

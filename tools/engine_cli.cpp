@@ -22,9 +22,14 @@ constexpr OptionDef kOptions[] = {
     {"dir", "DIR", "the installation folder"},
     {"key", "HEX|FILE", "the update key: 64 hex characters, or a file holding them"},
     {"release-url", "URL", "the origin's release catalog, https://host[:port]/.release.json"},
-    {"origins", "URL,...", "the allowed origins, https://host[:port] (default: that of --release-url)"},
+    {"origins", "URL,...",
+     "the allowed origins, https://host[:port] (default: that of --release-url;\n"
+     "without one, those the stored signed catalogs name)"},
     {"ca-file", "PEM", "certificate authorities trusted besides the system's (a private CA)"},
     {"full", "", "hash every file instead of trusting cached measurements"},
+    {"self", "",
+     "also activate a transaction that replaces the launcher's executable (when\n"
+     "no launcher of the folder runs)"},
 };
 
 const OptionDef* option(std::string_view name) {
@@ -58,6 +63,42 @@ const std::vector<Command>& commands() {
        {"dir", "key", "release-url"},
        {"origins", "ca-file", "full"},
        prepare},
+      {"activate",
+       "activate the prepared transaction: the new release replaces the installed one under the\n"
+       "journal; one that replaces the launcher's executable needs --self",
+       {"dir", "key"},
+       {"origins", "self"},
+       activate},
+      {"update",
+       "what the launcher does before sign-in: recover, install from the origin when the folder\n"
+       "is new, prepare the offered release and activate it (the same --self rule)",
+       {"dir", "key", "release-url"},
+       {"origins", "ca-file", "full", "self"},
+       update},
+      {"install",
+       "install a folder that holds only the launcher and alpha.ini from the origin's packs and\n"
+       "catalog, or resume such an install; nothing when the folder is installed",
+       {"dir", "key", "release-url"},
+       {"origins", "ca-file"},
+       install},
+      {"recover",
+       "complete a committed transaction or undo an interrupted one; nothing without a journal",
+       {"dir", "key"},
+       {"origins"},
+       recover},
+      {"rollback",
+       "step back to the release installed before the last release change, from its backups,\n"
+       "and hold the release left (the same --self rule)",
+       {"dir", "key"},
+       {"origins", "self"},
+       rollback},
+      {"reclaim", "delete the retired transaction trees", {"dir"}, {}, reclaim},
+      {"verify",
+       "verify the active release's files and print sequence, digest and the counters; with\n"
+       "--full every file is hashed and every damaged file is named; fails when one is damaged",
+       {"dir", "key"},
+       {"origins", "full"},
+       verify},
   };
   return table;
 }
@@ -109,7 +150,8 @@ std::string commandUsage(const Command& c) {
     for (auto name : *list) {
       const OptionDef* o = option(name);
       std::string head = o->value.empty() ? format("--%s", name) : format("--%s %s", name, o->value);
-      text += format("  %-22s %s\n", head, o->help);
+      // A help of several lines goes on under its first line.
+      text += format("  %-22s %s\n", head, indent(o->help, std::string(25, ' ')).substr(25));
     }
   }
   return text;
@@ -216,6 +258,7 @@ Result<Options> options(platform::Env& env, Parsed& p) {
     if (o.CAFile.empty()) return fail(Error::make("--ca-file needs a file"));
   }
   o.Full = given("full");
+  o.Self = given("self");
   return o;
 }
 

@@ -281,10 +281,22 @@ class EngineToolTest : public ::testing::Test {
     return runProgram(ALPHA_ENGINE_PROGRAM, args, t.path() / "scratch");
   }
 
-  Outcome publish(int sequence, const std::string& name) {
-    Outcome o = release({"publish", "--key", (t.path() / "signing.key").string(), "--release-dir",
-                         (t.path() / name).string(), "--origin", (t.path() / "origin").string(), "--base-url", origin(),
-                         "--sequence", std::to_string(sequence), "--name", name});
+  Outcome publish(int sequence, const std::string& name, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"publish",
+                                  "--key",
+                                  (t.path() / "signing.key").string(),
+                                  "--release-dir",
+                                  (t.path() / name).string(),
+                                  "--origin",
+                                  (t.path() / "origin").string(),
+                                  "--base-url",
+                                  origin(),
+                                  "--sequence",
+                                  std::to_string(sequence),
+                                  "--name",
+                                  name};
+    args.insert(args.end(), more.begin(), more.end());
+    Outcome o = release(args);
     EXPECT_EQ(o.status, 0) << o.err;
     return o;
   }
@@ -305,11 +317,13 @@ class EngineToolTest : public ::testing::Test {
             server->caFile().string()};
   }
 
-  // The digest of every live file of the kit (everything outside .update) by path.
-  std::map<std::string, std::string> liveTree() const {
+  // The digest of every live file of the kit, or of dir (everything outside .update), by
+  // path.
+  std::map<std::string, std::string> liveTree() const { return treeAt(kitDir()); }
+  static std::map<std::string, std::string> treeAt(const fs::path& dir) {
     std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(kitDir()); it != fs::recursive_directory_iterator(); ++it) {
-      const fs::path rel = fs::relative(it->path(), kitDir());
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path rel = fs::relative(it->path(), dir);
       if (rel == ".update") {
         it.disable_recursion_pending();
         continue;
@@ -319,11 +333,13 @@ class EngineToolTest : public ::testing::Test {
     return tree;
   }
 
-  std::string workID() const {
+  // The transaction a reference document of .update names.
+  std::string referenced(const std::string& name) const {
     alphaplan::slotReference ref;
-    EXPECT_FALSE(json::decode(readFile(kitDir() / ".update/slot-work.json"), ref));
+    EXPECT_FALSE(json::decode(readFile(kitDir() / ".update" / name), ref));
     return ref.ID;
   }
+  std::string workID() const { return referenced("slot-work.json"); }
 
   alphaplan::slotPlan storedPlan(const std::string& id) const {
     alphaplan::slotPlan plan;
@@ -369,6 +385,53 @@ class EngineToolTest : public ::testing::Test {
                 next);
     }
     EXPECT_EQ(changes, kExpectedChanges);
+  }
+
+  // The live files of a clean folder of release 1 or 2: path -> digest.
+  static std::map<std::string, std::string> treeOf(int release) {
+    std::map<std::string, std::string> tree;
+    for (const auto& [path, content] : kRelease1) tree[path] = sha256Hex(asBytes(content));
+    if (release == 2) {
+      for (const auto& [path, content] : kRelease2Changes) {
+        if (content.empty()) {
+          tree.erase(path);
+        } else {
+          tree[path] = sha256Hex(asBytes(content));
+        }
+      }
+    }
+    return tree;
+  }
+
+  // command on the kit with the key, then more.
+  std::vector<std::string> kitArgs(const std::string& command, std::vector<std::string> more = {}) const {
+    std::vector<std::string> a{command, "--dir", kitDir().string(), "--key", publicHex};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // command on the kit against the origin.
+  std::vector<std::string> originArgs(const std::string& command, std::vector<std::string> more = {}) const {
+    std::vector<std::string> a =
+        kitArgs(command, {"--release-url", origin() + "/.release.json", "--ca-file", server->caFile().string()});
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  alphaplan::slotState activeState() const {
+    alphaplan::slotState state;
+    Error err = json::decode(readFile(kitDir() / ".update/active.json"), state);
+    EXPECT_FALSE(err) << err.text();
+    return state;
+  }
+
+  std::string statusText() {
+    Outcome o = engine({"status", "--dir", kitDir().string(), "--key", publicHex});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return o.out;
+  }
+
+  static void expectAll(const std::string& text, const std::vector<std::string>& parts) {
+    for (const auto& part : parts) EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
   }
 
   testing::TempDir t;
@@ -515,6 +578,239 @@ TEST_F(EngineToolTest, StatusOfWhatCannotBeRead) {
   EXPECT_NE(o.err.find("alpha-engine: "), std::string::npos);
 }
 
+TEST_F(EngineToolTest, UpdateThenRollbackOverTheOrigin) {
+  const auto release1 = liveTree();
+  ASSERT_EQ(release1, treeOf(1));
+
+  // Release 2 replaces the launcher: with --self it is applied and acknowledged here.
+  Outcome updated = engine(originArgs("update", {"--self"}));
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  EXPECT_EQ(liveTree(), treeOf(2));
+  const alphaplan::slotState two = activeState();
+  EXPECT_EQ(two.Active.Anchor.Sequence, 2);
+  EXPECT_FALSE(two.Hold.has_value());
+  const std::string digest2 = two.Active.Anchor.Digest;
+  expectAll(updated.out, {"nothing to install: the folder already holds its base release\n",
+                          "prepared id=", " release=r2 sequence=2 digest=" + digest2 + " self_change=yes\n"});
+  expectAll(updated.err, {"phase=movimientos\n", "phase=bootstrap\n", "phase=ACK\n", "phase=retencion\n"});
+  EXPECT_FALSE(fs::exists(kitDir() / ".update/journal.json"));
+
+  // verify finds release 2 from the cached measurements, or by hashing every byte.
+  int64_t bytes2 = 0;
+  for (const auto& [path, digest] : treeOf(2)) {
+    bytes2 += static_cast<int64_t>(fs::file_size(kitDir() / fs::path(std::u8string(path.begin(), path.end()))));
+  }
+  const std::string files2 = std::to_string(treeOf(2).size());
+  struct Verify {
+    const char* name;
+    std::vector<std::string> more;
+    std::string counters;
+  };
+  const Verify verifies[] = {
+      {"cached", {}, "hash_bytes=0 cache_hits=" + files2 + " "},
+      {"full",
+       {"--full"},
+       "hash_bytes=" + std::to_string(bytes2) + " cache_hits=0 trusted=0 verified=" + files2 + "\n"},
+  };
+  for (const auto& v : verifies) {
+    SCOPED_TRACE(v.name);
+    Outcome o = engine(kitArgs("verify", v.more));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("sequence=2 digest=" + digest2 + " " + v.counters, 0), 0u) << o.out;
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+  }
+  const std::string updateID = referenced("slot-previous.json");
+  expectAll(statusText(), {"active release=r2 sequence=2 digest=" + digest2 + " hold=none ",
+                           "rollback id=" + updateID + " restores release=r1 sequence=1 "});
+
+  // Back to release 1 from the backups, byte for byte, with release 2 held.
+  Outcome back = engine(kitArgs("rollback", {"--self"}));
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(liveTree(), release1);
+  const alphaplan::slotState one = activeState();
+  EXPECT_EQ(one.Active.Anchor.Sequence, 1);
+  EXPECT_EQ(one.Hold, two.Active.Anchor);
+  expectAll(back.out, {"prepared rollback id=",
+                       " release=r1 sequence=1 digest=" + one.Active.Anchor.Digest + " self_change=yes\n"});
+  expectAll(statusText(), {"active release=r1 sequence=1 digest=" + one.Active.Anchor.Digest +
+                           " hold_sequence=2 hold_digest=" + digest2 + " "});
+
+  // The origin still offers the held release: an update keeps release 1.
+  Outcome again = engine(originArgs("update", {"--self"}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(liveTree(), release1);
+  EXPECT_EQ(activeState().Hold, two.Active.Anchor);
+  expectAll(again.out, {"up to date: release r1 sequence=1 "});
+
+  // The rollback retired the update's transaction tree; reclaim deletes it.
+  ASSERT_TRUE(fs::exists(kitDir() / ".update/retired" / updateID));
+  Outcome reclaimed = engine({"reclaim", "--dir", kitDir().string()});
+  ASSERT_EQ(reclaimed.status, 0) << reclaimed.err;
+  EXPECT_EQ(reclaimed.out, "reclaimed retired=1\n");
+  EXPECT_TRUE(fs::is_empty(kitDir() / ".update/retired"));
+  EXPECT_EQ(liveTree(), release1);
+}
+
+TEST_F(EngineToolTest, ANewLauncherIsActivatedOnlyWithSelf) {
+  Outcome prepared = engine(prepareArgs(publicHex));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  const std::string id = workID();
+  const std::string plan = readFile(kitDir() / ".update/tx" / id / "plan.json");
+  const auto live = liveTree();
+
+  Outcome refused = engine(kitArgs("activate"));
+  EXPECT_EQ(refused.status, 1);
+  expectAll(refused.err,
+            {"alpha-engine: transaction " + id + " replaces the launcher's executable NimbarocaAlpha.exe", "--self"});
+  EXPECT_EQ(refused.out, "");
+  // Refused before anything moved: the same transaction is still there to activate.
+  EXPECT_EQ(liveTree(), live);
+  EXPECT_FALSE(fs::exists(kitDir() / ".update/journal.json"));
+  EXPECT_FALSE(fs::exists(kitDir() / ".update/active.json"));
+  EXPECT_EQ(workID(), id);
+  EXPECT_EQ(readFile(kitDir() / ".update/tx" / id / "plan.json"), plan);
+
+  Outcome activated = engine(kitArgs("activate", {"--self"}));
+  ASSERT_EQ(activated.status, 0) << activated.err;
+  EXPECT_EQ(liveTree(), treeOf(2));
+  expectAll(activated.out, {"activated id=" + id + " release=r2 sequence=2 "});
+  EXPECT_EQ(activeState().Active.Anchor.Sequence, 2);
+
+  Outcome nothing = engine(kitArgs("activate", {"--self"}));
+  EXPECT_EQ(nothing.status, 1);
+  expectAll(nothing.err, {"alpha-engine: no prepared transaction to activate"});
+  EXPECT_EQ(liveTree(), treeOf(2));
+}
+
+TEST_F(EngineToolTest, VerifyNamesTheDamagedFiles) {
+  Outcome updated = engine(originArgs("update", {"--self"}));
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  const std::string digest2 = activeState().Active.Anchor.Digest;
+  // Same size, other bytes; and a file gone.
+  std::ofstream(kitDir() / "data/keep.pak", std::ios::binary | std::ios::trunc) << std::string(5000, 'x');
+  fs::remove(kitDir() / "version.dat");
+  const std::string keep = "inventario activo data/keep.pak: actualizacion rechazada";
+  const std::string version = "inventario activo version.dat: actualizacion rechazada";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> more;
+    std::vector<std::string> named;
+    std::vector<std::string> notNamed;
+  };
+  const Case cases[] = {
+      {"full: every damaged file", {"--full"}, {keep, version}, {}},
+      // The cached walk stops at the first, in catalog order.
+      {"cached: the first", {}, {keep}, {version}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = engine(kitArgs("verify", c.more));
+    EXPECT_EQ(o.status, 1);
+    // The summary first, then the failure; the failure again on standard error.
+    EXPECT_EQ(o.out.rfind("sequence=2 digest=" + digest2 + " hash_bytes=", 0), 0u) << o.out;
+    for (const auto& line : c.named) {
+      EXPECT_NE(o.out.find("\n" + line + "\n"), std::string::npos) << o.out;
+      EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
+    }
+    for (const auto& line : c.notNamed) EXPECT_EQ(o.out.find(line), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("\nalpha-engine: inventario activo "), std::string::npos) << o.err;
+  }
+
+  // Files in the middle of a transaction are not verified at all.
+  std::ofstream(kitDir() / ".update/journal.json")
+      << R"({"schema":2,"id":"0123456789abcdef0123456789abcdef","phase":"apply","self":false})";
+  Outcome pending = engine(kitArgs("verify", {"--full"}));
+  EXPECT_EQ(pending.status, 1);
+  EXPECT_EQ(pending.out, "");
+  expectAll(pending.err, {"pending", "run recover first"});
+}
+
+TEST_F(EngineToolTest, RecoverUndoesAnInterruptedActivation) {
+  Outcome nothing = engine(kitArgs("recover"));
+  ASSERT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "nothing to recover: no journal\n");
+
+  Outcome prepared = engine(prepareArgs(publicHex));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  const std::string id = workID();
+  const alphaplan::slotPlan plan = storedPlan(id);
+  const auto live = liveTree();
+  // What an activation stopped in its move pass leaves: the journal, and one change
+  // moved (the old file into the backup tree, the staged one into place).
+  const std::string path = "data/change.pak";
+  std::ofstream(kitDir() / ".update/journal.json")
+      << R"({"schema":2,"id":")" << id << R"(","phase":"apply","self":true})";
+  fs::create_directories((kitDir() / plan.backup(path)).parent_path());
+  fs::rename(kitDir() / path, kitDir() / plan.backup(path));
+  fs::rename(kitDir() / plan.stage(path), kitDir() / path);
+
+  Outcome recovered = engine(kitArgs("recover"));
+  ASSERT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_EQ(recovered.out, "recovered id=" + id + " phase=apply undone\n");
+  EXPECT_EQ(liveTree(), live);
+  EXPECT_FALSE(fs::exists(kitDir() / ".update/journal.json"));
+  EXPECT_EQ(readFile(kitDir() / plan.stage(path)), contentOf(path, 2));
+
+  // The transaction can be activated again.
+  Outcome activated = engine(kitArgs("activate", {"--self"}));
+  ASSERT_EQ(activated.status, 0) << activated.err;
+  EXPECT_EQ(liveTree(), treeOf(2));
+}
+
+TEST_F(EngineToolTest, AFreshFolderIsInstalledFromPacksAndUpdated) {
+  // Release 3 holds release 2's files and is published with packs.
+  fs::copy(t.path() / "r2", t.path() / "r3", fs::copy_options::recursive);
+  ASSERT_EQ(publish(3, "r3", {"--packs", "2"}).status, 0);
+  auto expected = treeOf(2);
+  const std::string ini = "[alpha]\nserver=127.0.0.1\n";
+  expected["alpha.ini"] = sha256Hex(asBytes(ini));
+
+  struct Case {
+    const char* name;
+    bool installFirst;
+  };
+  for (const Case c : {Case{"install, then update", true}, Case{"update alone", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = t.path() / (c.installFirst ? "fresh-install" : "fresh-update");
+    t.write(fs::relative(dir / "NimbarocaAlpha.exe", t.path()).string(), contentOf("NimbarocaAlpha.exe", 1));
+    t.write(fs::relative(dir / "alpha.ini", t.path()).string(), ini);
+    const std::vector<std::string> args = {"--dir",         dir.string(),
+                                           "--key",         publicHex,
+                                           "--release-url", origin() + "/.release.json",
+                                           "--ca-file",     server->caFile().string()};
+    auto command = [&](std::vector<std::string> a) {
+      a.insert(a.begin() + 1, args.begin(), args.end());
+      return engine(a);
+    };
+
+    if (c.installFirst) {
+      Outcome installed = command({"install"});
+      ASSERT_EQ(installed.status, 0) << installed.err;
+      EXPECT_EQ(installed.out, "installed base release=r3 sequence=3 files=" + std::to_string(treeOf(2).size()) + "\n");
+      expectAll(installed.err, {"phase=instalacion\n", "phase=paquetes\n", "paquetes bytes=0/"});
+      // The packs delivered every file but the running launcher, which stays the player's.
+      auto delivered = treeAt(dir);
+      auto withOldLauncher = expected;
+      withOldLauncher["NimbarocaAlpha.exe"] = sha256Hex(asBytes(contentOf("NimbarocaAlpha.exe", 1)));
+      EXPECT_EQ(delivered, withOldLauncher);
+      Outcome again = command({"install"});
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.out, "nothing to install: the folder already holds its base release\n");
+    }
+
+    Outcome updated = command({"update", "--self"});
+    ASSERT_EQ(updated.status, 0) << updated.err;
+    EXPECT_EQ(treeAt(dir), expected);
+    // Only the launcher was left for the update to replace.
+    expectAll(updated.out, {"changes=1 ", " release=r3 sequence=3 ", " self_change=yes\n"});
+    if (!c.installFirst) expectAll(updated.out, {"installed base release=r3 sequence=3 "});
+
+    Outcome verified = engine({"verify", "--dir", dir.string(), "--key", publicHex, "--full"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  }
+}
+
 // ---- the command line ----
 
 TEST(EngineToolCommandLine, UsageErrors) {
@@ -522,7 +818,13 @@ TEST(EngineToolCommandLine, UsageErrors) {
   const std::vector<std::string> cases[] = {
       {},
       {"activate"},
-      {"help", "activate"},
+      {"activate", "--dir", "d"},
+      {"help", "bogus"},
+      {"reclaim", "--dir", "d", "--key", key},
+      {"verify", "--dir", "d", "--key", key, "--self"},
+      {"rollback", "--dir", "d", "--key", key, "--full"},
+      {"install", "--dir", "d", "--key", key},
+      {"update", "--dir", "d", "--key", key, "--release-url", "https://h/.release.json", "--self=yes"},
       {"status"},
       {"status", "--dir"},
       {"status", "--dir", ""},
