@@ -1010,7 +1010,9 @@ TEST(ReleaseTool, ALinkIsNamedByItsOwnPath) {
     o.dir.write("elsewhere/target-name.pak", "same");
     o.dir.write("elsewhere/a.pak", "same");
     o.dir.write("elsewhere/B.pak", "same");
-    if (c.kit) ASSERT_EQ(o.publish(5).status, 0);
+    if (c.kit) {
+      ASSERT_EQ(o.publish(5).status, 0);
+    }
     std::filesystem::remove_all(o.dir / "release" / c.link);
     std::filesystem::create_symlink(o.dir / c.target, o.dir / "release" / c.link);
     Outcome out = c.kit ? o.kit("kit") : o.publish(6);
