@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 
@@ -20,6 +21,7 @@ class FaultEnv::Counter {
   void arm(uint64_t n, Fault fault) {
     std::lock_guard lock(mu_);
     count_ = 0;
+    operations_.clear();
     at_ = n;
     fault_ = fault;
     fired_ = false;
@@ -35,10 +37,16 @@ class FaultEnv::Counter {
     return fired_;
   }
 
+  std::vector<std::string> operations() const {
+    std::lock_guard lock(mu_);
+    return operations_;
+  }
+
   // Counts one mutating operation; the error to return instead of carrying it out, or
   // null to carry it out. Does not return when the process is to end.
   Error next(std::string_view op) {
     std::lock_guard lock(mu_);
+    operations_.emplace_back(op);
     if (++count_ != at_) return nullptr;
     fired_ = true;
     if (fault_ == Fault::Exit) {
@@ -52,10 +60,11 @@ class FaultEnv::Counter {
 
  private:
   mutable std::mutex mu_;
-  uint64_t count_ = 0;          // guarded by mu_
-  uint64_t at_ = 0;             // guarded by mu_; 0: never
-  Fault fault_ = Fault::Error;  // guarded by mu_
-  bool fired_ = false;          // guarded by mu_
+  uint64_t count_ = 0;                   // guarded by mu_
+  uint64_t at_ = 0;                      // guarded by mu_; 0: never
+  Fault fault_ = Fault::Error;           // guarded by mu_
+  bool fired_ = false;                   // guarded by mu_
+  std::vector<std::string> operations_;  // guarded by mu_
 };
 
 namespace {
@@ -137,6 +146,7 @@ void FaultEnv::arm(uint64_t n, Fault fault) { counter_->arm(n, fault); }
 void FaultEnv::disarm() { counter_->arm(0, Fault::Error); }
 uint64_t FaultEnv::count() const { return counter_->count(); }
 bool FaultEnv::fired() const { return counter_->fired(); }
+std::vector<std::string> FaultEnv::operations() const { return counter_->operations(); }
 
 platform::RootPtr FaultEnv::wrap(platform::RootPtr root) {
   return std::make_unique<FaultRoot>(std::move(root), counter_);

@@ -5,16 +5,26 @@
 //
 // Counted: Env createExclusive, openAppend, rename, renameNoReplace, durableReplace,
 // remove, mkdirAll; Root createExclusive, openAppend, rename, remove, mkdirAll,
-// syncFolder; write and sync of the files that those creations and appends open. The faulty operation is
+// syncFolder; write and sync of the files that those creations and appends open. That is
+// every call through which the engine changes a folder: a replacing rename over a file
+// that a lease holds open (the launcher's own executable) is one Root rename, a deletion
+// one Root remove, whatever system calls they take. Reads, leases and closes change
+// nothing and are not counted. One counted call is one crash point even where the system
+// needs several steps for it (mkdirAll of a deep path; renameNoReplace by link and unlink
+// on a POSIX file system without RENAME_NOREPLACE). The faulty operation is
 // never carried out: with Fault::Error it returns an error wrapping kInjectedFault,
 // and the operations after it run normally; with Fault::Exit the process ends before
 // it, with exit status kExitStatus and without running any destructor or flushing any
 // buffer (_exit; TerminateProcess of the process itself on Windows), as a crash would.
+// What the process wrote before it stays in the system's cache: a lost power supply,
+// which may also drop data that was never flushed, is not what either fault shows.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/wrappers.h"
@@ -41,6 +51,10 @@ class FaultEnv : public platform::EnvWrapper {
   uint64_t count() const;
   // True once the armed fault has been injected.
   bool fired() const;
+  // What each counted operation was, in the order counted since the last arm or disarm
+  // ("rename .update/journal.json.tmp .update/journal.json", "sync data/a.pak"...): the
+  // n-th crash point is operations()[n - 1] of an unarmed run of the same task.
+  std::vector<std::string> operations() const;
 
   // A Root whose operations (and files) are counted by this environment, as those of
   // openRoot are.
