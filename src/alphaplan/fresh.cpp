@@ -184,7 +184,9 @@ Result<std::optional<freshState>> readFresh(Installer& in) {
     return fail(errorf("%w: %s: %w", errors::kRejected, kFreshFile, data.error()));
   }
   freshState state;
-  if (Error err = decode(*data, state)) return fail(err);
+  // The list is bounded while it is read: a huge local file is refused before it is
+  // built in memory.
+  if (Error err = json::decode(*data, state, json::maxElements(kMaxFreshDone))) return fail(rejectedJSON(err));
   if (state.Schema != kFreshSchema || !validAnchor(state.Anchor) || state.Done.size() > kMaxFreshDone) {
     return fail(errorf("%w: %s: esquema, ancla o lista de paquetes invalidos", errors::kRejected, kFreshFile));
   }
@@ -312,12 +314,13 @@ Error installPacks(Installer& in, const Context& ctx, const packIndex& index, fr
       const std::size_t k = taken.fetch_add(1);
       if (k >= pending.size() || run.context.done()) return;
       const pack& p = *pending[k];
+      // The failure is returned as it is: the player is told what it says first.
       if (Error err = installPack(in, run.context, p, targets, progress, record)) {
-        run.cancel(errorf("paquete %s: %w", shortDigest(p.SHA256), err));
+        run.cancel(err);
         return;
       }
       if (Error err = markDone(p)) {
-        run.cancel(errorf("paquete %s: %w", shortDigest(p.SHA256), err));
+        run.cancel(err);
         return;
       }
     }
@@ -373,7 +376,7 @@ Error fetchPack(Installer& in, const Context& ctx, const pack& p, const PackProg
       if (Error waited = in.backoff(ctx, attempt)) return waited;
       continue;
     }
-    Error checked = checkPack(in, part, p.SHA256, p.Size);
+    Error checked = checkPack(in, ctx, part, p.SHA256, p.Size);
     if (!is(checked, errors::kInvalidPack) || fetchedAgain || attempt + 1 >= kPackAttempts) return checked;
     // A damaged download (or a damaged start kept from before) is fetched once more,
     // whole.
@@ -472,12 +475,13 @@ Error fetchPackOnce(Installer& in, const Context& ctx, const pack& p, const Pack
   return join(result, file.close());
 }
 
-Error checkPack(Installer& in, std::string_view part, std::string_view sha256, int64_t size) {
+Error checkPack(Installer& in, const Context& ctx, std::string_view part, std::string_view sha256, int64_t size) {
   auto opened = in.slotOpen(part);
   if (!opened) return opened.error();
   readCloser closer{opened->get()};
   fileReader source(**opened);
-  cancelReader reader(in.Context, source);
+  // The run's context: a sibling's failure stops this read too.
+  cancelReader reader(ctx, source);
   const uint64_t cap = static_cast<uint64_t>(size) + 1;
   std::vector<uint8_t> buf(static_cast<std::size_t>(std::min<uint64_t>(cap, kCopyBuffer)));
   Sha256 hasher;
@@ -485,7 +489,7 @@ Error checkPack(Installer& in, std::string_view part, std::string_view sha256, i
   while (count < cap) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), cap - count));
     auto n = reader.read(std::span<uint8_t>(buf.data(), want));
-    if (!n) return n.error();
+    if (!n) return ctx.done() ? ctx.cause() : n.error();
     if (*n == 0) break;
     hasher.update(std::span<const uint8_t>(buf.data(), *n));
     count += *n;
@@ -521,6 +525,11 @@ Error extractPack(Installer& in, const Context& ctx, std::string_view part, fres
     const tarEntry& entry = **next;
     if (!entry.regular() || !isDigestHex(entry.Name) || entry.Size < 0) {
       return errorf("%w: entrada %q de tipo %q", errors::kInvalidPack, entry.Name, std::string(1, entry.Type));
+    }
+    // No release holds a file this large; an unlisted one would otherwise be
+    // decompressed to its end only to be skipped.
+    if (entry.Size > kMaxAssetSize) {
+      return errorf("%w: entrada %s de %d bytes", errors::kInvalidPack, entry.Name, entry.Size);
     }
     if (seen.size() >= kMaxPackEntries || !seen.insert(entry.Name).second) {
       return errorf("%w: entrada %s repetida o de mas", errors::kInvalidPack, entry.Name);

@@ -118,11 +118,13 @@ Error fetchPack(Installer& in, const Context& ctx, const pack& p, const PackProg
 Error fetchPackOnce(Installer& in, const Context& ctx, const pack& p, const PackProgress& progress,
                     std::string_view part);
 
-// errors::kInvalidPack unless part holds exactly size bytes with digest sha256.
-Error checkPack(Installer& in, std::string_view part, std::string_view sha256, int64_t size);
+// errors::kInvalidPack unless part holds exactly size bytes with digest sha256; ends
+// early with ctx's cause.
+Error checkPack(Installer& in, const Context& ctx, std::string_view part, std::string_view sha256, int64_t size);
 
 // Extracts every entry of the archive at part whose content the manifest lists. Anything
-// in the archive that breaks its rules is errors::kInvalidPack.
+// in the archive that breaks its rules (an entry larger than kMaxAssetSize among them)
+// is errors::kInvalidPack.
 Error extractPack(Installer& in, const Context& ctx, std::string_view part, freshTargets& targets,
                   const PackRecord& record);
 

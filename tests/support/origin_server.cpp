@@ -158,6 +158,7 @@ struct OriginServer::Impl {
       res.set_header("X-Padding-" + std::to_string(i), std::string(n, 'p'));
       left -= n;
     }
+    for (const auto& [name, value] : f.Headers) res.set_header(name, value);
     // Every answer but a file has an empty body, so that no "Range" handling of the
     // library applies to it.
     if (status != 200) {

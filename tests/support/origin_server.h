@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/test_pki.h"
@@ -57,6 +58,10 @@ struct OriginFault {
   // A "Range" request for bytes N- is answered 206 with the file from N on and
   // "Content-Range: bytes N-<size-1>/<RangeTotal>", a total that need not be the file's.
   int64_t RangeTotal = -1;
+  // Header fields added to every answer as they are, the body left alone; for example
+  // {"Content-Encoding", "gzip"} labels the file's own bytes as compressed. Names and
+  // values hold no white space, names no ':' (the Windows faults file is read by words).
+  std::vector<std::pair<std::string, std::string>> Headers{};
 };
 
 class OriginServer {

@@ -12,7 +12,7 @@
 //                  line: PATH [status=503,503,200] [redirect=302 location=URL] [gzip]
 //                  [length=N] [truncate=N] [extra=N] [chunked] [stall-after=N]
 //                  [stall-header] [stall-ms=N] [trickle-ms=N] [header-padding=N]
-//                  [ignore-range] [range-total=N]
+//                  [ignore-range] [range-total=N] [header=NAME:VALUE]...
 //   requests.txt   "COUNT PATH" per requested path, rewritten at every request
 //   connections.txt  the number of client connections that sent a request
 //   ca.pem         the CA the tests trust
@@ -108,6 +108,11 @@ std::map<std::string, OriginFault> parseFaults(const std::string& text) {
         f.IgnoreRange = true;
       } else if (key == "location") {
         f.Location = value;
+      } else if (key == "header") {
+        // header=NAME:VALUE
+        const auto colon = value.find(':');
+        ok = colon != std::string::npos && colon > 0;
+        if (ok) f.Headers.emplace_back(value.substr(0, colon), value.substr(colon + 1));
       } else if (key == "status") {
         std::istringstream items(value);
         std::string item;

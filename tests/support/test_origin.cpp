@@ -175,6 +175,7 @@ std::string faultLine(std::string_view path, const OriginFault& f) {
   if (f.HeaderPadding != 0) word("header-padding=" + std::to_string(f.HeaderPadding));
   if (f.IgnoreRange) word("ignore-range");
   if (f.RangeTotal >= 0) word("range-total=" + std::to_string(f.RangeTotal));
+  for (const auto& [name, value] : f.Headers) word("header=" + name + ":" + value);
   return line + "\n";
 }
 

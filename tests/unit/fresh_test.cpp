@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,6 +29,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "crypto/sha256.h"
+#include "platform/wrappers.h"
 #include "support/engine_fixture.h"
 #include "support/matchers.h"
 #include "support/pack_fixture.h"
@@ -137,6 +140,55 @@ class RecordingClock final : public Clock {
 };
 
 std::string skipped(std::string_view sha256) { return "paquete-omitido:" + std::string(sha256.substr(0, 12)); }
+
+// The paths whose measurements are saved in the folder.
+std::set<std::string> measuredPaths(Installer& in) {
+  std::set<std::string> paths;
+  for (const auto& [path, m] : loadMeasurements(in, kMeasurementsFile, kMeasurementsPrefix).entries) paths.insert(path);
+  return paths;
+}
+
+// Counts the bytes read through each opening of a download, in the order opened.
+class PartReads final : public platform::RootWrapper {
+ public:
+  using RootWrapper::RootWrapper;
+
+  Result<platform::FilePtr> openRead(std::string_view rel) override {
+    auto file = RootWrapper::openRead(rel);
+    if (!file || !rel.ends_with(".part")) return file;
+    auto count = std::make_shared<std::atomic<int64_t>>(0);
+    {
+      std::lock_guard lock(mu_);
+      counts_.push_back(count);
+    }
+    return platform::FilePtr(std::make_unique<Counted>(std::move(*file), std::move(count)));
+  }
+
+  std::vector<int64_t> reads() {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t> out;
+    for (const auto& c : counts_) out.push_back(c->load());
+    return out;
+  }
+
+ private:
+  class Counted final : public platform::FileWrapper {
+   public:
+    Counted(platform::FilePtr file, std::shared_ptr<std::atomic<int64_t>> count)
+        : FileWrapper(std::move(file)), count_(std::move(count)) {}
+    Result<size_t> read(std::span<uint8_t> buf) override {
+      auto n = FileWrapper::read(buf);
+      if (n) *count_ += static_cast<int64_t>(*n);
+      return n;
+    }
+
+   private:
+    std::shared_ptr<std::atomic<int64_t>> count_;
+  };
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<std::atomic<int64_t>>> counts_;
+};
 
 class FreshTest : public ::testing::Test {
  protected:
@@ -408,6 +460,8 @@ TEST_F(FreshTest, APackTheOriginCannotDeliverIsSkipped) {
       {"a checksum that fails twice", wrong, {}, 2},
       {"a status that is not retried", "", {.Statuses = {404}}, 1},
       {"a compressed transfer", "", {.Gzip = true}, 1},
+      {"the pack's own bytes labelled as compressed", "", {.Headers = {{"Content-Encoding", "gzip"}}}, 1},
+      {"the pack's own bytes under another encoding", "", {.Headers = {{"Content-Encoding", "br"}}}, 1},
       {"a body longer than the pack", "", {.ExtraBytes = 10, .Chunked = true}, 1},
   };
   int i = 0;
@@ -434,30 +488,56 @@ TEST_F(FreshTest, APackTheOriginCannotDeliverIsSkipped) {
 }
 
 TEST_F(FreshTest, RetriesAnUnavailableOriginAfterGrowingWaits) {
+  enum class Outcome { Installed, Skipped, GaveUp };
   struct Case {
     const char* what;
-    int refusals;
-    bool installed;
+    std::vector<int> statuses;
+    // The origin's file is not the pack the index describes.
+    bool damaged;
+    // The waits between the attempts, in order.
+    std::vector<Clock::Duration> waits;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"five refusals, then the pack", 5, true},
-      {"six refusals give up", 6, false},
+      {"five refusals, then the pack", std::vector<int>(5, 503), false, {1s, 2s, 4s, 8s, 16s}, Outcome::Installed},
+      {"six refusals give up", std::vector<int>(6, 503), false, {1s, 2s, 4s, 8s, 16s}, Outcome::GaveUp},
+      {"four refusals, then a checksum that fails twice", std::vector<int>(4, 503), true, {1s, 2s, 4s, 8s},
+       Outcome::Skipped},
+      {"five refusals leave no attempt to fetch a failed checksum again", std::vector<int>(5, 503), true,
+       {1s, 2s, 4s, 8s, 16s}, Outcome::Skipped},
+      {"a failed checksum, then refusals until no attempt is left", {200, 503, 503, 503, 503, 503}, true,
+       {2s, 4s, 8s, 16s}, Outcome::GaveUp},
   };
-  const ReleaseFiles files = {{"data/a.pak", noise(5000, 11)}};
+  const ReleaseFiles files = {{"data/a.pak", noise(5000, 11)}, {"data/g.pak", noise(3000, 25)}};
+  const std::string archive = testing::packArchive({files[0].second});
+  std::string damaged = archive;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PackOrigin packs = packsFor(i++);
     SignedRelease r = publishRelease(packs, 1, files);
-    const packIndex index = packs.publishPacks(r, {testing::packArchive({files[0].second})});
-    const std::string sha = index.Packs[0].SHA256;
-    origin->setFault(packs.packPath(sha), OriginFault{.Statuses = std::vector<int>(c.refusals, 503)});
+    // A pack the origin serves at once comes before the one it refuses.
+    const packIndex index = packs.publishPacks(r, {testing::packArchive({files[1].second}), archive});
+    const std::string good = index.Packs[0].SHA256;
+    const std::string sha = index.Packs[1].SHA256;
+    if (c.damaged) packs.serve(sha, damaged);
+    origin->setFault(packs.packPath(sha), OriginFault{.Statuses = c.statuses});
     RecordingClock clock;
     FreshFolder f(*origin, packs);
     f.useClock(clock);
+    f.in->StageWorkers = 1;
+    Watch watch(*f.in);
 
-    auto run = std::async(std::launch::async, [&] { return install(f); });
-    for (auto wait : {1s, 2s, 4s, 8s, 16s}) {
+    auto caller = withCancelCause(background());
+    auto run = std::async(std::launch::async, [&] { return install(f, caller.context); });
+    // A wait that never starts fails the case without leaving the install waiting on
+    // the manual clock.
+    struct EndRun {
+      CancelCauseFunc cancel;
+      ~EndRun() { cancel(nullptr); }
+    } endRun{caller.cancel};
+    for (auto wait : c.waits) {
       // Each wait is let pass once the engine has started it.
       for (int looked = 0; clock.started(wait) == 0 && looked < 6000; ++looked) {
         if (run.wait_for(10ms) == std::future_status::ready) break;
@@ -466,21 +546,73 @@ TEST_F(FreshTest, RetriesAnUnavailableOriginAfterGrowingWaits) {
       clock.manual.advance(wait);
     }
     Error err = run.get();
-    EXPECT_EQ(origin->requests(packs.packPath(sha)), 6);
-    EXPECT_EQ(clock.started(32s), 0);
+    // Every case spends all the attempts, a download fetched again after its checksum
+    // failed counted among them.
+    EXPECT_EQ(origin->requests(packs.packPath(sha)), kPackAttempts);
+    for (auto wait : {1s, 2s, 4s, 8s, 16s, 32s}) {
+      if (std::find(c.waits.begin(), c.waits.end(), wait) == c.waits.end()) {
+        EXPECT_EQ(clock.started(wait), 0) << "a wait of " << wait.count() << " s";
+      }
+    }
+    EXPECT_EQ(watch.saw(skipped(sha)), c.outcome == Outcome::Skipped);
+    // What the first pack wrote is remembered however the install ended.
+    EXPECT_TRUE(measuredPaths(*f.in).contains("./data/g.pak"));
     auto state = stateOf(f);
     ASSERT_TRUE(state);
-    if (c.installed) {
-      EXPECT_THAT(err, IsOk());
-      EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/a.pak"}));
-      EXPECT_TRUE(state->Complete);
-    } else {
+    if (c.outcome == Outcome::GaveUp) {
       EXPECT_TRUE(is(err, errors::kCatalogDownload)) << err.text();
-      EXPECT_EQ(filesOf(f), launcherAnd());
+      // The player is shown the failure's own words first.
+      EXPECT_TRUE(err.text().starts_with(errors::kCatalogDownload.text())) << err.text();
+      EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/g.pak"}));
       EXPECT_FALSE(state->Complete);
-      EXPECT_TRUE(state->Done.empty());
+      EXPECT_EQ(state->Done, std::vector<std::string>{good});
+    } else {
+      EXPECT_THAT(err, IsOk());
+      EXPECT_EQ(filesOf(f), launcherAnd(files, c.outcome == Outcome::Installed
+                                                   ? std::set<std::string>{"data/a.pak", "data/g.pak"}
+                                                   : std::set<std::string>{"data/g.pak"}));
+      EXPECT_TRUE(state->Complete);
     }
   }
+}
+
+TEST_F(FreshTest, SavesTheMeasurementsOfThePacksEveryThirtySeconds) {
+  PackOrigin packs = packsFor();
+  const ReleaseFiles files = {{"data/a.pak", noise(2000, 21)},
+                              {"data/b.pak", noise(2000, 22)},
+                              {"data/c.pak", noise(2000, 23)},
+                              {"data/d.pak", noise(2000, 24)}};
+  SignedRelease r = publishRelease(packs, 1, files);
+  std::vector<std::string> archives;
+  for (const auto& [path, content] : files) archives.push_back(testing::packArchive({content}));
+  const packIndex index = packs.publishPacks(r, archives);
+
+  ManualClock clock(testing::kNowTime);
+  FreshFolder f(*origin, packs);
+  f.useClock(clock);
+  // One worker: the packs end in the index's order.
+  f.in->StageWorkers = 1;
+  // The time that passes while each pack after the first downloads: the second ends
+  // 29 s after the workers started, the third at 30 s.
+  const Clock::Duration passes[] = {29s, 1s, 0s};
+  // What the folder held as each pack after the first began to arrive.
+  std::vector<std::set<std::string>> saved;
+  std::size_t next = 0;
+  int64_t before = 0;
+  f.in->InstallProgress = [&](int64_t done, int64_t) {
+    if (next + 1 < index.Packs.size() && done > before + index.Packs[next].Size) {
+      // The pack before was marked done.
+      before += index.Packs[next].Size;
+      saved.push_back(measuredPaths(*f.in));
+      clock.advance(passes[next]);
+      ++next;
+    }
+  };
+
+  ASSERT_THAT(install(f), IsOk());
+  const std::set<std::string> none;
+  EXPECT_EQ(saved, (std::vector<std::set<std::string>>{none, none, {"./data/a.pak", "./data/b.pak", "./data/c.pak"}}));
+  EXPECT_EQ(measuredPaths(*f.in), (std::set<std::string>{"./data/a.pak", "./data/b.pak", "./data/c.pak", "./data/d.pak"}));
 }
 
 TEST_F(FreshTest, AnArchiveThatBreaksThePackRulesIsSkippedAndWritesNothingElse) {
@@ -607,47 +739,102 @@ TEST_F(FreshTest, NeedsRoomForTheFilesAndOnePackPerWorker) {
   EXPECT_TRUE(is(err, probe)) << err.text();
 }
 
-TEST_F(FreshTest, AStalledDownloadEndsTheInstallAndTheNextOneContinuesIt) {
-  PackOrigin packs = packsFor();
-  const ReleaseFiles files = {{"data/a.pak", noise(150000, 17)}, {"data/b.pak", noise(50000, 18)}};
-  SignedRelease r = publishRelease(packs, 1, files);
-  const packIndex index = packs.publishPacks(r, {testing::packArchive({files[0].second, files[1].second})});
-  const std::string sha = index.Packs[0].SHA256;
+TEST_F(FreshTest, AnInstallEndedDuringADownloadKeepsItAndTheNextOneContinuesIt) {
+  struct Case {
+    const char* what;
+    // Else the watchdog ends the install.
+    bool byCaller;
+  };
+  const Case cases[] = {
+      {"the watchdog ends a stalled download", false},
+      {"the caller ends the install", true},
+  };
+  const ReleaseFiles files = {
+      {"data/a.pak", noise(150000, 17)}, {"data/b.pak", noise(50000, 18)}, {"data/c.pak", noise(4000, 26)}};
   const int64_t kept = 100000;
-  // The origin goes quiet in the middle of the pack (for long enough to outlast the
-  // test's look at it, and no longer, so that the origin program's thread comes back).
-  origin->setFault(packs.packPath(sha), OriginFault{.StallAfter = kept, .StallFor = 20s});
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    SignedRelease r = publishRelease(packs, 1, files);
+    // A small pack ends before the large one stops.
+    const packIndex index = packs.publishPacks(r, {testing::packArchive({files[2].second}),
+                                                   testing::packArchive({files[0].second, files[1].second})});
+    const std::string first = index.Packs[0].SHA256;
+    const std::string sha = index.Packs[1].SHA256;
+    // The origin goes quiet in the middle of the pack (for long enough to outlast the
+    // test's look at it, and no longer, so that the origin program's thread comes back).
+    origin->setFault(packs.packPath(sha), OriginFault{.StallAfter = kept, .StallFor = 20s});
 
-  RecordingClock clock;
-  FreshFolder f(*origin, packs);
-  f.useClock(clock);
-  Watch watch(*f.in);
-  auto run = std::async(std::launch::async, [&] { return install(f); });
-  bool stalled = false;
-  for (int looked = 0; !stalled && looked < 6000; ++looked) {
-    if (run.wait_for(10ms) == std::future_status::ready) break;
-    const auto progress = watch.progress();
-    stalled = !progress.empty() && progress.back().first >= kept;
-  }
-  ASSERT_TRUE(stalled);
-  clock.manual.advance(600s);
-  Error err = run.get();
-  EXPECT_TRUE(is(err, errors::kNoProgress)) << err.text();
-  EXPECT_EQ(fs::file_size(f.dir / (std::string(kPacksFolder) + "/" + sha + ".part")), static_cast<uintmax_t>(kept));
-  auto state = stateOf(f);
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(state->Complete);
+    RecordingClock clock;
+    FreshFolder f(*origin, packs);
+    f.useClock(clock);
+    f.in->StageWorkers = 1;
+    Watch watch(*f.in);
+    auto caller = withCancelCause(background());
+    const Error cause = Error::make("el jugador cerro el launcher");
+    auto run = std::async(std::launch::async, [&] { return install(f, caller.context); });
+    bool stalled = false;
+    for (int looked = 0; !stalled && looked < 6000; ++looked) {
+      if (run.wait_for(10ms) == std::future_status::ready) break;
+      const auto progress = watch.progress();
+      stalled = !progress.empty() && progress.back().first >= index.Packs[0].Size + kept;
+    }
+    ASSERT_TRUE(stalled);
+    if (c.byCaller) {
+      caller.cancel(cause);
+    } else {
+      clock.manual.advance(600s);
+    }
+    Error err = run.get();
+    EXPECT_TRUE(is(err, c.byCaller ? cause : errors::kNoProgress)) << err.text();
+    EXPECT_EQ(fs::file_size(f.dir / (std::string(kPacksFolder) + "/" + sha + ".part")), static_cast<uintmax_t>(kept));
+    EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/c.pak"}));
+    auto state = stateOf(f);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->Complete);
+    EXPECT_EQ(state->Done, std::vector<std::string>{first});
 
-  // The next start continues the download where it stopped.
-  origin->setFault(packs.packPath(sha), {});
-  f.engine.clockOverride = nullptr;
-  f.reopen();
-  ASSERT_THAT(install(f), IsOk());
-  EXPECT_EQ(origin->requests(packs.packPath(sha)), 2);
+    // The next start continues the download where it stopped.
+    origin->setFault(packs.packPath(sha), {});
+    f.engine.clockOverride = nullptr;
+    f.reopen();
+    ASSERT_THAT(install(f), IsOk());
+    EXPECT_EQ(origin->requests(packs.packPath(first)), 1);
+    EXPECT_EQ(origin->requests(packs.packPath(sha)), 2);
 #ifndef _WIN32
-  EXPECT_EQ(origin->server()->lastHeader(packs.packPath(sha), "Range"), format("bytes=%d-", kept));
+    EXPECT_EQ(origin->server()->lastHeader(packs.packPath(sha), "Range"), format("bytes=%d-", kept));
 #endif
-  EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/a.pak", "data/b.pak"}));
+    EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/a.pak", "data/b.pak", "data/c.pak"}));
+  }
+}
+
+TEST_F(FreshTest, AContentLargerThanAnyReleaseFileEndsThePackUnread) {
+  PackOrigin packs = packsFor();
+  const std::string a = noise(1500, 28);
+  const ReleaseFiles files = {{"data/a.pak", a}};
+  SignedRelease r = publishRelease(packs, 1, files);
+  // An unlisted entry announced (by an extended header, as tar writes large sizes) a
+  // byte past the largest file a release may hold, with far more data behind its header
+  // than the extraction reads ahead.
+  const std::string size = format("size=%d\n", kMaxAssetSize + 1);
+  // A record counts its own length: two digits, a space and the text.
+  const std::string record = format("%d %s", size.size() + 3, size);
+  ASSERT_EQ(record.size(), size.size() + 3);
+  const std::string archive = testing::gzipOf(testing::rawTar(
+      {{digestOf(a), a}, {"PaxHeader", record, 'x'}, {digestOf("unlisted"), noise(4 << 20, 29)}}));
+  const packIndex index = packs.publishPacks(r, {archive});
+  FreshFolder f(*origin, packs);
+  PartReads& reads = f.wrapRoot<PartReads>();
+  Watch watch(*f.in);
+
+  ASSERT_THAT(install(f), IsOk());
+  EXPECT_TRUE(watch.saw(skipped(index.Packs[0].SHA256)));
+  EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/a.pak"}));
+  // Only the checksum read the whole download; the extraction stopped at the entry's
+  // header.
+  const std::vector<int64_t> counted = reads.reads();
+  EXPECT_EQ(std::count(counted.begin(), counted.end(), static_cast<int64_t>(archive.size())), 1);
 }
 
 TEST_F(FreshTest, AResumedInstallKeepsItsStateReadableAcrossReleases) {
@@ -754,6 +941,44 @@ TEST_F(FreshTest, RefusesAManifestItCannotHaveOrThatGoesBack) {
   }
 }
 
+TEST(CheckPackTest, AcceptsOnlyTheIndexedBytesAndStopsWithTheRun) {
+  const std::string content = noise(70000, 27);
+  const std::string sha = digestOf(content);
+  const int64_t size = static_cast<int64_t>(content.size());
+  std::string other = content;
+  other[100] = static_cast<char>(other[100] ^ 1);
+  // A sibling's failure ended the run; the Installer's own context goes on.
+  auto run = withCancelCause(background());
+  const Error sibling = Error::make("otro paquete fallo");
+  run.cancel(sibling);
+  struct Case {
+    const char* what;
+    std::string part;
+    Context ctx;
+    // Null: accepted.
+    Error want;
+  };
+  const Case cases[] = {
+      {"the pack's bytes", content, background(), nullptr},
+      {"a byte more", content + "x", background(), errors::kInvalidPack},
+      {"a byte less", content.substr(0, content.size() - 1), background(), errors::kInvalidPack},
+      {"other bytes", other, background(), errors::kInvalidPack},
+      {"an ended run", content, run.context, sibling},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::EngineFolder f;
+    const std::string part = std::string(kPacksFolder) + "/" + sha + ".part";
+    f.dir.write(part, c.part);
+    Error err = checkPack(*f.in, c.ctx, part, sha, size);
+    if (c.want) {
+      EXPECT_TRUE(is(err, c.want)) << err.text();
+    } else {
+      EXPECT_THAT(err, IsOk());
+    }
+  }
+}
+
 TEST(FreshFolderTest, AcceptsOnlyTheLauncherAndItsConfigInAnyLetterCase) {
   struct Case {
     const char* what;
@@ -788,6 +1013,11 @@ TEST(FreshStateTest, ReadsOnlyAWellFormedState) {
     bool ok;
   };
   const std::string anchorText = format(R"("anchor":{"sequence":1,"digest":"%s"})", digest);
+  auto doneOf = [&](std::size_t n) {
+    std::string list;
+    for (std::size_t k = 0; k < n; ++k) list += (k == 0 ? "\"" : ",\"") + digest + "\"";
+    return format(R"({"schema":1,%s,"done":[%s],"complete":false})", anchorText, list);
+  };
   const Case cases[] = {
       {"a state in progress", format(R"({"schema":1,%s,"done":["%s"],"complete":false})", anchorText, digest), true},
       {"another schema", format(R"({"schema":2,%s,"done":[],"complete":false})", anchorText), false},
@@ -795,6 +1025,8 @@ TEST(FreshStateTest, ReadsOnlyAWellFormedState) {
       {"a pack in upper case",
        format(R"({"schema":1,%s,"done":["%s"],"complete":false})", anchorText, std::string(64, 'D')), false},
       {"an unknown member", format(R"({"schema":1,%s,"done":[],"complete":false,"x":1})", anchorText), false},
+      {"as many packs as the state holds", doneOf(kMaxFreshDone), true},
+      {"one pack more", doneOf(kMaxFreshDone + 1), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
