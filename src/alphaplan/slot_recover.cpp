@@ -4,6 +4,7 @@
 // ordinary transaction whose new contents are copied from the last release change's
 // backup tree, so it needs no network.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,9 +57,31 @@ Error finishCommitted(Installer& in, const slotPlan& plan, const std::optional<s
   return slotFinish(in, plan);
 }
 
+// The folder holding path ("." at the top).
+std::string folderOf(std::string_view path) {
+  const std::size_t cut = path.rfind('/');
+  return cut == std::string_view::npos ? std::string(".") : std::string(path.substr(0, cut));
+}
+
 Error undoApplied(Installer& in, const slotPlan& plan) {
+  // Every folder a change's three slots lie in, whether this run renamed there or an
+  // earlier, interrupted one did: a rename outlives a power cut only once its folders
+  // are synced.
+  std::set<std::string> folders;
   for (auto c = plan.Changes.rbegin(); c != plan.Changes.rend(); ++c) {
     if (Error err = slotUndo(in, plan, *c)) return errorf("recuperacion %s: %w", c->Path, err);
+    folders.insert(folderOf(c->Path));
+    if (c->Old) folders.insert(folderOf(plan.backup(c->Path)));
+    if (c->New) folders.insert(folderOf(plan.stage(c->Path)));
+  }
+  // Once the journal is gone nothing undoes these changes again: a power cut that then
+  // lost a rename would leave new files live under a pointer that names the previous
+  // release. A folder that does not exist holds nothing to lose.
+  for (const std::string& folder : folders) {
+    auto info = in.checkedStat(folder);
+    if (!info) return info.error();
+    if (!*info || !(*info)->isDirectory()) continue;
+    if (Error err = in.Root->syncFolder(folder)) return err;
   }
   // Also when the pointer was never switched or never existed: the folder now holds
   // exactly the previous release, and the pointer must say so before the journal goes.
@@ -122,7 +145,11 @@ Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c) {
   if (c.Old && !B->content) return refused("el contenido anterior no esta ni instalado ni respaldado");
 
   if (L->content) {
-    if (L->content != c.New || S->content) return refused("el archivo instalado no es el anterior ni el nuevo");
+    // Old live here means its backup exists as well (the launcher aside): no move
+    // leaves that behind.
+    if (L->content == c.Old) return refused("el archivo anterior esta instalado y respaldado a la vez");
+    if (L->content != c.New) return refused("el archivo instalado no es el anterior ni el nuevo");
+    if (S->content) return refused(format("el nuevo contenido sigue preparado en %s", stage));
     if (launcher && B->content) {
       // One rename puts the old executable back over the new one.
       auto restored = slotMoveAsset(in, backup, live, *c.Old, B->fingerprint, c.New);

@@ -3,6 +3,7 @@
 // the stop, recovery ends at exactly one release, and running it again changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,8 +11,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "alphaplan/installer.h"
 #include "alphaplan/measurements.h"
@@ -131,6 +137,16 @@ bool sameState(const std::optional<slotState>& a, const slotState& b) {
 }
 
 std::string textOf(const Error& err) { return err ? err.text() : "success"; }
+
+// Wine has no rename with POSIX semantics, so it cannot replace the launcher's
+// executable while a lease holds it open.
+bool underWine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 const Error kDenied = Error::make("operacion denegada");
 
@@ -355,12 +371,13 @@ TEST_F(SlotRecoverTest, ACommittedTransactionIsFinished) {
   }
 }
 
-// The refusals of the decision table: each leaves the whole folder as it was.
+// What recovery refuses: each leaves the whole folder as it was.
 TEST_F(SlotRecoverTest, RecoveryRefusesWhatDoesNotAddUp) {
   const std::string folder = servedFolder("recover-refuse");
   const SignedRelease r1 = testing::signRelease(1, files1(), folder);
   const SignedRelease r2 = testing::signRelease(2, files2(), folder);
   const SignedRelease r3 = testing::signRelease(3, files2(), folder + "-3");
+  const SignedRelease r2self = testing::signRelease(2, withLauncher(files2(), "launcher 2"), folder + "-self");
   const auto journal = [](std::string phase, bool self) {
     return [phase, self](SlotFolder& g, const slotPlan& p) {
       ASSERT_FALSE(g.in->json(kJournalFile, slotDecision{2, p.ID, phase, self}));
@@ -372,60 +389,77 @@ TEST_F(SlotRecoverTest, RecoveryRefusesWhatDoesNotAddUp) {
     Error want;
     // A part of the error's text, when it names something.
     std::string names;
+    // The transaction replaces the launcher.
+    bool selfPlan;
   } cases[] = {
       {"an unreadable journal", [](SlotFolder& g, const slotPlan&) { g.write(std::string(kJournalFile), "{"); },
-       errors::kRejected, ""},
-      {"a journal of an unknown phase", journal("done", false), errors::kRejected, ""},
+       errors::kRejected, "", false},
+      {"a journal of an unknown phase", journal("done", false), errors::kRejected, "", false},
       {"a journal of the older layout",
        [&](SlotFolder& g, const slotPlan&) {
          g.write(std::string(kJournalFile),
                  format(R"({"previous":{},"next":{"release":".update/releases/%d-%s","anchor":%s},"self":false})",
                         r2.anchor.Sequence, r2.anchor.Digest, json::encode(r2.anchor)));
        },
-       errors::kOldScheme, ""},
+       errors::kOldScheme, "", false},
       {"a journal whose plan is gone", [](SlotFolder& g, const slotPlan& p) { removeFile(g, p.document()); },
-       errors::kRejected, ""},
-      {"a journal that claims a self change", journal("apply", true), errors::kRejected, ""},
+       errors::kRejected, "", false},
+      {"a journal that claims a self change", journal("apply", true), errors::kRejected, "", false},
+      {"a journal that denies the plan's self change", journal("apply", false), errors::kRejected,
+       "no coinciden en el lanzador", true},
       {"a pointer at neither release",
        [&](SlotFolder& g, const slotPlan&) { ASSERT_FALSE(g.in->json(kActiveFile, newSlotState(r3.anchor))); },
-       errors::kRejected, ""},
+       errors::kRejected, "", false},
+      {"a pointer at the new release with another hold",
+       [&](SlotFolder& g, const slotPlan& p) {
+         slotState held = p.Next;
+         held.Hold = r3.anchor;
+         ASSERT_FALSE(g.in->json(kActiveFile, held));
+       },
+       errors::kRejected, "ni la anterior ni la nueva", false},
       {"a pointer that does not read", [](SlotFolder& g, const slotPlan&) { g.write(std::string(kActiveFile), "[]"); },
-       errors::kRejected, ""},
+       errors::kRejected, "", false},
       {"a plan that its catalogs contradict",
        [](SlotFolder& g, const slotPlan& p) {
          slotPlan changed = p;
          changed.Changes.pop_back();  // forgets the deletion
          ASSERT_FALSE(g.in->json(p.document(), changed));
        },
-       errors::kRejected, ""},
+       errors::kRejected, "", false},
       {"a committed journal while the pointer is still the previous release",
        [&](SlotFolder& g, const slotPlan& p) {
          journal("commit", false)(g, p);
          ASSERT_FALSE(g.in->json(kActiveFile, p.Previous));
        },
-       errors::kRejected, ""},
+       errors::kRejected, "", false},
       {"a committed journal over a damaged file",
        [&](SlotFolder& g, const slotPlan& p) {
          journal("commit", false)(g, p);
          g.write("data/p7.pak", "two 7 damaged");
        },
-       errors::kRejected, "inventario activo data/p7.pak"},
+       errors::kRejected, "inventario activo data/p7.pak", false},
       {"a committed journal with a deleted file back",
        [&](SlotFolder& g, const slotPlan& p) {
          journal("commit", false)(g, p);
          g.write("data/old.pak", "old");
        },
-       errors::kRejected, "data/old.pak"},
+       errors::kRejected, "data/old.pak", false},
       {"a live file replaced by the player", [](SlotFolder& g, const slotPlan&) { g.write("data/p0.pak", "mine"); },
-       errors::kRejected, "recuperacion data/p0.pak: "},
+       errors::kRejected, "recuperacion data/p0.pak: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SlotFolder g(*origin);
-    prepare(g, r1, r2);
+    const SignedRelease& offered = c.selfPlan ? r2self : r2;
+    prepare(g, r1, offered);
     const slotPlan plan = *g.in->slotPrepared;
-    // Fully applied, pointer switched, acknowledgement refused: journal "apply".
-    ASSERT_TRUE(is(g.in->Activate(releaseOf(r2), false, [] { return kDenied; }), kDenied));
+    ASSERT_EQ(plan.selfChange() != nullptr, c.selfPlan);
+    // Fully applied, pointer switched, acknowledgement refused: journal "apply". A self
+    // plan stops at the launcher's own replacement instead, which Wine could not make.
+    const Error stopped =
+        c.selfPlan ? stoppedActivation(g, offered, plan.stage(std::string(kLauncherPath)), "", [] { return Error(); })
+                   : g.in->Activate(releaseOf(offered), false, [] { return kDenied; });
+    ASSERT_TRUE(is(stopped, kDenied)) << textOf(stopped);
     c.change(g, plan);
     const bool undoStarts = std::string_view(c.what) == "a live file replaced by the player";
     const auto before = wholeTree(g);
@@ -492,6 +526,28 @@ TEST_F(SlotRecoverTest, AnInterruptedRecoveryIsCompletedByTheNext) {
     ASSERT_THAT(g.in->Recover(), IsOk());
     total = fault.count();
     EXPECT_EQ(liveFiles(g), filesOf(r1.files));
+
+    // Nothing undoes a rename once the journal is gone, so a power cut must not lose
+    // one: both folders of every rename are synced after it and before that removal.
+    const std::vector<std::string> ops = fault.operations();
+    const auto gone = std::find(ops.begin(), ops.end(), "remove " + std::string(kJournalFile));
+    ASSERT_NE(gone, ops.end());
+    const auto folderOf = [](std::string_view path) {
+      if (path.starts_with("./")) path.remove_prefix(2);
+      const std::size_t cut = path.rfind('/');
+      return cut == std::string_view::npos ? std::string(".") : std::string(path.substr(0, cut));
+    };
+    int renames = 0;
+    for (auto op = ops.begin(); op != gone; ++op) {
+      if (!op->starts_with("rename ")) continue;
+      ++renames;
+      const std::string_view text = *op;
+      const std::size_t space = text.find(' ', 7);
+      for (std::string_view path : {text.substr(7, space - 7), text.substr(space + 1)}) {
+        EXPECT_TRUE(std::find(op + 1, gone, "sync " + folderOf(path)) != gone) << *op << ": " << folderOf(path);
+      }
+    }
+    EXPECT_GT(renames, 3);  // the undo's own and the pointer's, not an empty pass
   }
   ASSERT_GE(total, plan.Changes.size());
 
@@ -534,27 +590,44 @@ TEST_F(SlotRecoverTest, UndoingOneChangeFollowsWhatIsOnDisk) {
     bool undone;
     // The slots afterwards (as found when refused).
     Slot liveAfter, backupAfter, stageAfter;
+    // A part of the refusal's text.
+    std::string why;
   } cases[] = {
-      {"replace not moved", false, "Nimbaroca.exe", Old, None, New, true, Old, None, New},
-      {"replace not moved, nothing staged", false, "Nimbaroca.exe", Old, None, None, true, Old, None, None},
-      {"replace backed up", false, "Nimbaroca.exe", None, Old, New, true, Old, None, New},
-      {"replace fully moved", false, "Nimbaroca.exe", New, Old, None, true, Old, None, New},
-      {"replace with the player's file live", false, "Nimbaroca.exe", Other, Old, None, false, Other, Old, None},
-      {"replace whose old content is gone", false, "Nimbaroca.exe", None, None, New, false, None, None, New},
-      {"replace with a stranger's backup", false, "Nimbaroca.exe", Old, Other, New, false, Old, Other, New},
-      {"replace with a stranger's staged file", false, "Nimbaroca.exe", New, Old, Other, false, New, Old, Other},
-      {"replace moved and staged again", false, "Nimbaroca.exe", New, Old, New, false, New, Old, New},
-      {"replace live and backed up at once", false, "Nimbaroca.exe", Old, Old, New, false, Old, Old, New},
-      {"add not moved", false, "data/new.pak", None, None, New, true, None, None, New},
-      {"add moved", false, "data/maps/m.pak", New, None, None, true, None, None, New},
-      {"add with a stranger's backup", false, "data/new.pak", New, Other, None, false, New, Other, None},
-      {"delete not moved", false, "data/old.pak", Old, None, None, true, Old, None, None},
-      {"delete moved", false, "data/old.pak", None, Old, None, true, Old, None, None},
-      {"delete with the file back", false, "data/old.pak", Other, Old, None, false, Other, Old, None},
-      {"launcher not replaced", true, "NimbarocaAlpha.exe", Old, None, New, true, Old, None, New},
-      {"launcher copied, not replaced", true, "NimbarocaAlpha.exe", Old, Old, New, true, Old, Old, New},
-      {"launcher replaced", true, "NimbarocaAlpha.exe", New, Old, None, true, Old, None, None},
-      {"launcher replaced, copy lost", true, "NimbarocaAlpha.exe", New, None, None, false, New, None, None},
+      {"replace not moved", false, "Nimbaroca.exe", Old, None, New, true, Old, None, New, ""},
+      {"replace not moved, nothing staged", false, "Nimbaroca.exe", Old, None, None, true, Old, None, None, ""},
+      {"replace backed up", false, "Nimbaroca.exe", None, Old, New, true, Old, None, New, ""},
+      {"replace fully moved", false, "Nimbaroca.exe", New, Old, None, true, Old, None, New, ""},
+      {"replace with the player's file live", false, "Nimbaroca.exe", Other, Old, None, false, Other, Old, None,
+       "no es el anterior ni el nuevo"},
+      {"replace whose old content is gone", false, "Nimbaroca.exe", None, None, New, false, None, None, New,
+       "ni instalado ni respaldado"},
+      {"replace with a stranger's backup", false, "Nimbaroca.exe", Old, Other, New, false, Old, Other, New,
+       "no es el contenido anterior"},
+      {"replace with a stranger's staged file", false, "Nimbaroca.exe", New, Old, Other, false, New, Old, Other,
+       "no es el contenido nuevo"},
+      {"replace backed up with a stranger's staged file", false, "Nimbaroca.exe", None, Old, Other, false, None, Old,
+       Other, "no es el contenido nuevo"},
+      {"replace moved and staged again", false, "Nimbaroca.exe", New, Old, New, false, New, Old, New,
+       "sigue preparado"},
+      {"replace live and backed up at once", false, "Nimbaroca.exe", Old, Old, New, false, Old, Old, New,
+       "instalado y respaldado a la vez"},
+      {"add not moved", false, "data/new.pak", None, None, New, true, None, None, New, ""},
+      {"add moved", false, "data/maps/m.pak", New, None, None, true, None, None, New, ""},
+      {"add with a stranger's backup", false, "data/new.pak", New, Other, None, false, New, Other, None,
+       "no es el contenido anterior"},
+      {"delete not moved", false, "data/old.pak", Old, None, None, true, Old, None, None, ""},
+      {"delete moved", false, "data/old.pak", None, Old, None, true, Old, None, None, ""},
+      {"delete moved with a stray staged file", false, "data/old.pak", None, Old, Other, false, None, Old, Other,
+       "no es el contenido nuevo"},
+      {"delete with the file back", false, "data/old.pak", Other, Old, None, false, Other, Old, None,
+       "no es el anterior ni el nuevo"},
+      {"launcher not replaced", true, "NimbarocaAlpha.exe", Old, None, New, true, Old, None, New, ""},
+      {"launcher copied, not replaced", true, "NimbarocaAlpha.exe", Old, Old, New, true, Old, Old, New, ""},
+      {"launcher replaced", true, "NimbarocaAlpha.exe", New, Old, None, true, Old, None, None, ""},
+      {"launcher backed up with a stranger's staged file", true, "NimbarocaAlpha.exe", None, Old, Other, false, None,
+       Old, Other, "no es el contenido nuevo"},
+      {"launcher replaced, copy lost", true, "NimbarocaAlpha.exe", New, None, None, false, New, None, None,
+       "ni instalado ni respaldado"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -599,13 +672,16 @@ TEST_F(SlotRecoverTest, UndoingOneChangeFollowsWhatIsOnDisk) {
       EXPECT_THAT(slotUndo(*g.in, plan, *change), IsOk()) << "again";
     } else {
       EXPECT_TRUE(is(err, errors::kRejected)) << textOf(err);
+      EXPECT_NE(textOf(err).find(c.why), std::string::npos) << textOf(err);
     }
     expectSlots();
   }
 }
 
 // The launcher's own replacement stopped after its backup copy: the old executable is
-// still live, so recovery leaves it and the copy alone and undoes the rest.
+// still live, so recovery leaves it and the copy alone and undoes the rest. The copy
+// then occupies the backup slot, so that transaction is not applied again; the next
+// preparation discards it and stages anew.
 TEST_F(SlotRecoverTest, ASelfChangeStoppedAfterTheCopyKeepsTheLiveExecutable) {
   const std::string folder = servedFolder("recover-self");
   const SignedRelease r1 = testing::signRelease(1, files1(), folder);
@@ -626,6 +702,25 @@ TEST_F(SlotRecoverTest, ASelfChangeStoppedAfterTheCopyKeepsTheLiveExecutable) {
   EXPECT_TRUE(sameState(activeOf(g), plan.Previous));
   EXPECT_FALSE(journalOf(g));
   EXPECT_EQ(g.in->PendingSelf().value_or(true), false);
+
+  const auto recovered = wholeTree(g);
+  Error again = g.in->Activate(releaseOf(r2), true, [] { return Error(); });
+  EXPECT_TRUE(is(again, errors::kRejected)) << textOf(again);
+  EXPECT_EQ(wholeTree(g), recovered);
+
+  Active release;
+  Manifest catalog;
+  ASSERT_THAT(g.in->PrepareSlotFromOrigin(background(), r2.catalogURL(*origin), release, catalog), IsOk());
+  ASSERT_TRUE(g.in->slotPrepared);
+  const slotPlan anew = *g.in->slotPrepared;
+  EXPECT_NE(anew.ID, plan.ID);
+  EXPECT_FALSE(g.exists(plan.tree()));
+  EXPECT_FALSE(g.exists(anew.tree() + "/b"));
+  EXPECT_EQ(contentAt(g, anew.stage(std::string(kLauncherPath))), "launcher 2");
+  if (underWine()) return;
+  ASSERT_THAT(g.in->Activate(releaseOf(r2), true, [] { return Error(); }), IsOk());
+  EXPECT_EQ(liveFiles(g), filesOf(r2.files));
+  EXPECT_FALSE(journalOf(g));
 }
 
 TEST_F(SlotRecoverTest, PendingSelfOnlyWhileTheLauncherIsBeingReplaced) {
@@ -704,6 +799,39 @@ TEST_F(SlotRecoverTest, RollbackRestoresThePreviousReleaseAndHoldsTheNewer) {
   EXPECT_EQ(g.in->slotPrepared->Changes[0].Action, "repair");
   EXPECT_EQ(g.in->slotPrepared->Changes[0].Path, "data/p4.pak");
   EXPECT_TRUE(sameState(g.in->slotPrepared->Next, *active));
+}
+
+// A→B, then C prepared but never applied: C is the highest release seen, so the rollback
+// to A holds C, and activation accepts that hold.
+TEST_F(SlotRecoverTest, RollbackHoldsAReleaseOnlyPreparedSince) {
+  const std::string folder = servedFolder("recover-rollback-prepared");
+  const SignedRelease r1 = testing::signRelease(1, files1(), folder);
+  const SignedRelease r2 = testing::signRelease(2, files2(), folder);
+  ReleaseFiles files3 = files2();
+  for (auto& [path, content] : files3) {
+    if (path == "Nimbaroca.exe") content = "client 3";
+  }
+  const SignedRelease r3 = testing::signRelease(3, files3, folder + "-3");
+  SlotFolder g(*origin);
+  prepare(g, r1, r2);
+  ASSERT_THAT(g.in->Activate(releaseOf(r2), false), IsOk());
+  testing::publish(*origin, r3);
+  Active release;
+  Manifest catalog;
+  ASSERT_THAT(g.in->PrepareSlotFromOrigin(background(), r3.catalogURL(*origin), release, catalog), IsOk());
+  ASSERT_EQ(release.Anchor, r3.anchor);
+
+  auto target = g.in->PrepareRollback();
+  ASSERT_THAT(target, IsOk());
+  EXPECT_EQ(target->Anchor, r1.anchor);
+  ASSERT_TRUE(g.in->slotPrepared);
+  EXPECT_EQ(g.in->slotPrepared->Next.Hold, std::optional<Anchor>(r3.anchor));
+  ASSERT_THAT(g.in->Activate(*target, false), IsOk());
+  EXPECT_EQ(liveFiles(g), filesOf(r1.files));
+  auto active = activeOf(g);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->Active.Anchor, r1.anchor);
+  EXPECT_EQ(active->Hold, std::optional<Anchor>(r3.anchor));
 }
 
 TEST_F(SlotRecoverTest, RollbackRefusesWithoutASoundRollbackPoint) {
