@@ -118,17 +118,20 @@ Error slotPreflight(Installer& in, const slotPlan& plan, SeenDirs& seen, bool ba
   return slotCheckIn(in, plan.stage(c.Path), c.New, c.Staged, &seen);
 }
 
-Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChange& c) {
+// A folder stays in seen for the rest of the pass: the Root refuses a link planted on
+// the way later at the open or rename itself (see slotParentsSeen), and folders are
+// created here only where they were found missing, exactly as without seen.
+Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChange& c, SeenDirs* seen) {
   const std::string live = livePath(c.Path);
   if (c.Old) {
     const std::string backup = plan.backup(c.Path);
-    if (Error err = in.slotParents(backup)) return fail(err);
-    auto moved = slotMoveAsset(in, live, backup, *c.Old, c.Before, std::nullopt);
+    if (Error err = slotParentsSeen(in, backup, seen)) return fail(err);
+    auto moved = slotMoveAsset(in, live, backup, *c.Old, c.Before, std::nullopt, seen);
     if (!moved) return fail(moved.error());
   }
   if (!c.New) return std::string();
-  if (Error err = in.slotParents(c.Path)) return fail(err);
-  return slotMoveAsset(in, plan.stage(c.Path), live, *c.New, c.Staged, std::nullopt);
+  if (Error err = slotParentsSeen(in, c.Path, seen)) return fail(err);
+  return slotMoveAsset(in, plan.stage(c.Path), live, *c.New, c.Staged, std::nullopt, seen);
 }
 
 namespace {
@@ -303,10 +306,10 @@ Error slotActivate(Installer& in, const Active& release, bool self, const std::f
   measurementCache cache = loadMeasurements(in, kMeasurementsFile, kMeasurementsPrefix);
   // One slot per change, each written by the one worker that moved it.
   std::vector<std::string> installed(plan.Changes.size());
-  if (Error err = slotParallel(in, plan, "commit", [&](Installer& worker, std::size_t i, SeenDirs&) -> Error {
+  if (Error err = slotParallel(in, plan, "commit", [&](Installer& worker, std::size_t i, SeenDirs& seen) -> Error {
         const slotChange& c = plan.Changes[i];
         if (&c == selfChange) return nullptr;
-        auto fp = slotMove(worker, plan, c);
+        auto fp = slotMove(worker, plan, c, &seen);
         if (!fp) return fp.error();
         installed[i] = std::move(*fp);
         return nullptr;

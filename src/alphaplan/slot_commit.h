@@ -77,9 +77,10 @@ Error slotParallel(Installer& in, const slotPlan& plan, std::string_view label, 
 Error slotPreflight(Installer& in, const slotPlan& plan, SeenDirs& seen, bool backupExists, const slotChange& c);
 
 // Moves the live file of c into the backup tree (when there is an Old) and the staged
-// file into place (when there is a New). Returns the installed file's fingerprint, ""
-// for a delete.
-Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChange& c);
+// file into place (when there is a New). Folders in seen (those this worker has already
+// confirmed) are not looked at again. Returns the installed file's fingerprint, "" for
+// a delete.
+Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChange& c, SeenDirs* seen = nullptr);
 
 // Replaces the launcher's executable for the plan's self change: a copy of the running
 // one goes to the backup tree, then the new one is renamed over it while a lease holds

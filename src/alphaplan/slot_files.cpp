@@ -171,11 +171,82 @@ Result<slotMeasured> slotMeasure(Installer& in, std::string_view path, const std
   return slotMeasured{std::move(*hashed), before};
 }
 
+namespace {
+
+// path without a leading "./", as checkedStat keys the folders it puts in seen.
+std::string_view seenKey(std::string_view path) {
+  if (path.starts_with("./") && path.size() > 2) path.remove_prefix(2);
+  return path;
+}
+
+// The folder that holds path ("." at the top), keyed as in seen.
+std::string_view folderOf(std::string_view path) {
+  path = seenKey(path);
+  const std::size_t cut = path.rfind('/');
+  return cut == std::string_view::npos ? std::string_view(".") : path.substr(0, cut);
+}
+
+// What folder is, every element on the way confirmed not to be a link or reparse point,
+// unless seen already holds it: then it is a folder, and none is returned. A folder
+// found here joins seen.
+//
+// Remembering a folder is sound although the player may swap it for a link at any
+// time: the Root resolves every path of an open, create or rename again, refusing any
+// link or reparse point on the way (openat2 RESOLVE_NO_SYMLINKS, one name at a time on
+// Windows), so a swap after the check fails the operation instead of leading it out of
+// the installation. The walk only turns such a tree into a clean refusal before
+// anything moves; once per folder and worker is enough for that.
+Result<std::optional<platform::FileInfo>> confirmFolder(Installer& in, std::string_view folder, SeenDirs* seen,
+                                                        bool& known) {
+  known = seen != nullptr && seen->contains(std::string(folder));
+  if (known) return std::optional<platform::FileInfo>{};
+  auto info = in.checkedStat(folder, seen);
+  if (info && *info && (*info)->isDirectory() && seen != nullptr) seen->insert(std::string(folder));
+  return info;
+}
+
+// Installer::slotOpen through seen, without an lstat of the file itself: the Root
+// refuses a link or reparse point there when it opens it, and anything that is neither a
+// regular file nor a folder (kNotAFile) before it could block on it; singleLink then
+// refuses a folder, a second link or a reparse point through the open handle, before the
+// lease is taken and again on the lease. A missing file fails with the platform's
+// not-found error.
+Result<platform::FilePtr> openChecked(Installer& in, std::string_view path, SeenDirs* seen, bool lease) {
+  const std::string_view folder = folderOf(path);
+  bool known = false;
+  auto info = confirmFolder(in, folder, seen, known);
+  if (!known) {
+    if (!info) return fail(info.error());
+    if (*info && !(*info)->isDirectory()) {
+      return fail(errorf("%w: %s: no es una carpeta", errors::kRejected, folder));
+    }
+  }
+  auto opened = in.Root->openRead(path);
+  if (!opened) return fail(confined(opened.error()));
+  platform::FilePtr file = std::move(*opened);
+  if (Error err = singleLink(*file)) {
+    closeReader(*file);
+    return fail(err);
+  }
+  if (!lease) return file;
+  auto leased = leaseFile(*file);
+  closeReader(*file);
+  if (!leased) return fail(leased.error());
+  file = std::move(*leased);
+  if (Error err = singleLink(*file)) {
+    closeReader(*file);
+    return fail(err);
+  }
+  return file;
+}
+
+}  // namespace
+
 Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
                   std::string_view knownFingerprint, SeenDirs* seen) {
   platform::FilePtr file;
   Error opened = retrySharing(in.Context, in.Clock, [&]() -> Error {
-    auto f = in.slotOpen(path, seen, false);
+    auto f = openChecked(in, path, seen, false);
     if (!f) return f.error();
     file = std::move(*f);
     return nullptr;
@@ -186,11 +257,23 @@ Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slot
   return checked;
 }
 
+Error slotParentsSeen(Installer& in, std::string_view path, SeenDirs* seen) {
+  const std::string_view folder = folderOf(path);
+  bool known = false;
+  auto info = confirmFolder(in, folder, seen, known);
+  if (known) return nullptr;
+  if (!info) return info.error();
+  if (!*info) return confined(in.Root->mkdirAll(folder, 0700));
+  if ((*info)->isDirectory()) return nullptr;
+  return errorf("%w: %s: no es una carpeta", errors::kRejected, folder);
+}
+
 Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::string_view to, const slotAsset& expected,
-                                  std::string_view knownFingerprint, const std::optional<slotAsset>& replace) {
+                                  std::string_view knownFingerprint, const std::optional<slotAsset>& replace,
+                                  SeenDirs* seen) {
   platform::FilePtr source;
   Error opened = retrySharing(in.Context, in.Clock, [&]() -> Error {
-    auto f = in.slotOpen(from, nullptr, true);
+    auto f = openChecked(in, from, seen, true);
     if (!f) return f.error();
     source = std::move(*f);
     return nullptr;
@@ -199,21 +282,21 @@ Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::str
   // The lease keeps writers out from the check to the rename, so what moves is what was
   // checked.
   Error err = slotExpected(in, *source, expected, knownFingerprint);
-  if (!err && !replace) err = slotCheckIn(in, to, std::nullopt, "", nullptr);
-  Result<std::string> moved = err ? Result<std::string>(fail(err)) : slotRename(in, *source, from, to);
+  if (!err && !replace) err = slotCheckIn(in, to, std::nullopt, "", seen);
+  Result<std::string> moved = err ? Result<std::string>(fail(err)) : slotRename(in, *source, from, to, seen);
   closeReader(*source);
   return moved;
 }
 
-Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to) {
-  std::string_view target = to;
-  if (target.starts_with("./")) target.remove_prefix(2);
-  const std::size_t cut = target.rfind('/');
-  const std::string_view folder = cut == std::string_view::npos ? std::string_view(".") : target.substr(0, cut);
-  auto info = in.checkedStat(folder);
-  if (!info) return fail(info.error());
-  if (!*info || !(*info)->isDirectory()) {
-    return fail(errorf("%w: %s: la carpeta de destino no existe o no es una carpeta", errors::kRejected, to));
+Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to,
+                               SeenDirs* seen) {
+  bool known = false;
+  auto info = confirmFolder(in, folderOf(to), seen, known);
+  if (!known) {
+    if (!info) return fail(info.error());
+    if (!*info || !(*info)->isDirectory()) {
+      return fail(errorf("%w: %s: la carpeta de destino no existe o no es una carpeta", errors::kRejected, to));
+    }
   }
   if (Error err = retrySharing(in.Context, in.Clock, [&] { return in.Root->rename(from, to); })) {
     return fail(confined(err));

@@ -54,17 +54,26 @@ Result<slotMeasured> slotMeasure(Installer& in, std::string_view path, const std
 Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
                   std::string_view knownFingerprint, SeenDirs* seen);
 
+// Installer::slotParents with the folders a worker has already confirmed: the folder
+// that holds path is created when it is missing, and once it is known to be a real
+// folder (no link or reparse point on the way) it joins seen and is not looked at again.
+Error slotParentsSeen(Installer& in, std::string_view path, SeenDirs* seen);
+
 // Moves the file at from to to once it is proven to be expected, holding a lease on it so
 // that nobody can write it between the check and the move. Without replace the
 // destination must be empty; with it (the content the destination is known to hold) the
-// destination is replaced. Returns the moved file's fingerprint.
+// destination is replaced. Folders in seen are not looked at again, and the ones
+// confirmed here join it. Returns the moved file's fingerprint.
 Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::string_view to, const slotAsset& expected,
-                                  std::string_view knownFingerprint, const std::optional<slotAsset>& replace);
+                                  std::string_view knownFingerprint, const std::optional<slotAsset>& replace,
+                                  SeenDirs* seen = nullptr);
 
 // Renames from to to (replacing to) while file, opened at from, stays open; afterwards the
 // file must still have exactly one link, so no second name can reach the installed
-// content. Returns its fingerprint taken after the move.
-Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to);
+// content. The destination folder is not looked at again when seen holds it. Returns
+// the file's fingerprint taken after the move.
+Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to,
+                               SeenDirs* seen = nullptr);
 
 // Matches every file of catalog at its live path ("./" + path) with the cache and folder
 // fingerprints first, counting TrustedFiles and VerifiedFiles from 0. A mismatch is
