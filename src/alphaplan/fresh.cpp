@@ -1,16 +1,7 @@
 // Fresh installation from signed packs. Every file is created new and checked against
 // its digest as it is written; the only state that moves is .update/fresh.json, whose
-// list of finished packs only grows until the install completes.
+// list of finished packs grows until the install completes.
 #include "alphaplan/fresh.h"
-
-namespace alpha::errors {
-
-const Error kInvalidPack = Error::make("paquete invalido");
-const Error kCatalogDownload = Error::make("no se pudo descargar el catalogo");
-const Error kFreshFolder = Error::make("la instalacion nueva necesita una carpeta vacia con el launcher y alpha.ini");
-const Error kNoSpace = Error::make("espacio insuficiente para preparar la actualizacion");
-
-}  // namespace alpha::errors
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +23,15 @@ const Error kNoSpace = Error::make("espacio insuficiente para preparar la actual
 #include "base/thread.h"
 #include "crypto/sha256.h"
 #include "platform/root.h"
+
+namespace alpha::errors {
+
+const Error kInvalidPack = Error::make("paquete invalido");
+const Error kCatalogDownload = Error::make("no se pudo descargar el catalogo");
+const Error kFreshFolder = Error::make("la instalacion nueva necesita una carpeta vacia con el launcher y alpha.ini");
+const Error kNoSpace = Error::make("espacio insuficiente para preparar la actualizacion");
+
+}  // namespace alpha::errors
 
 namespace alpha::alphaplan {
 

@@ -21,6 +21,7 @@
 #include "support/matchers.h"
 #include "support/memory_env.h"
 #include "support/temp_dir.h"
+#include "support/under_wine.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -48,13 +49,7 @@ std::string slurp(File& f) {
   }
 }
 
-bool underWine() {
-#ifdef _WIN32
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+using testing::underWine;
 
 #ifdef _WIN32
 long systemCode(const Error& err) {

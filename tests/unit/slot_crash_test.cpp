@@ -27,6 +27,7 @@
 #include "support/engine_fixture.h"
 #include "support/slot_fixture.h"
 #include "support/test_origin.h"
+#include "support/under_wine.h"
 
 namespace alpha::testing {
 namespace {
@@ -133,14 +134,6 @@ TEST(FaultEnvTest, StopsEveryKindOfChangeBeforeItHappens) {
     if (open) ignoreError(open->close());
     ignoreError((*root)->close());
   }
-}
-
-bool underWine() {
-#ifdef _WIN32
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
 }
 
 class SlotCrashTest : public ::testing::Test {

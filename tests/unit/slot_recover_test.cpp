@@ -36,6 +36,7 @@
 #include "support/slot_fixture.h"
 #include "support/test_origin.h"
 #include "support/test_time.h"
+#include "support/under_wine.h"
 
 namespace alpha::alphaplan {
 namespace {
@@ -138,15 +139,7 @@ bool sameState(const std::optional<slotState>& a, const slotState& b) {
 
 std::string textOf(const Error& err) { return err ? err.text() : "success"; }
 
-// Wine has no rename with POSIX semantics, so it cannot replace the launcher's
-// executable while a lease holds it open.
-bool underWine() {
-#ifdef _WIN32
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+using testing::underWine;
 
 const Error kDenied = Error::make("operacion denegada");
 
