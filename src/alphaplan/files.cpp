@@ -165,14 +165,16 @@ Error Installer::slotRemove(std::string_view path) {
   return confined(retrySharing(Context, Clock, [&] { return Root->remove(path); }));
 }
 
-Error Installer::slotParents(std::string_view path) {
+Error Installer::slotParents(std::string_view path, SeenDirs* seen) {
   std::size_t cut = path.rfind('/');
   std::string_view folder = cut == std::string_view::npos ? std::string_view(".") : path.substr(0, cut);
-  auto info = checkedStat(folder);
+  if (seen != nullptr && seen->contains(std::string(withoutDotSlash(folder)))) return nullptr;
+  auto info = checkedStat(folder, seen);
   if (!info) return info.error();
   if (!*info) return confined(Root->mkdirAll(folder, 0700));
-  if ((*info)->isDirectory()) return nullptr;
-  return errorf("%w: %s: no es una carpeta", errors::kRejected, folder);
+  if (!(*info)->isDirectory()) return errorf("%w: %s: no es una carpeta", errors::kRejected, folder);
+  if (seen != nullptr) seen->insert(std::string(withoutDotSlash(folder)));
+  return nullptr;
 }
 
 Error Installer::slotWriteSynced(std::string_view path, const std::function<Error(platform::File&)>& fill) {

@@ -626,22 +626,9 @@ Error Installer::InstallFromOrigin(const alpha::Context& ctx, std::string_view m
     if (Error err = freshFolder(*this)) return err;
   }
 
-  Watchdog watchdog = prepareWatchdog(ctx, kStallPeriod);
-  struct Restore {
-    Installer& in;
-    alpha::Context saved;
-    const Watchdog& watchdog;
-    ~Restore() {
-      in.Context = saved;
-      watchdog.stop();
-    }
-  } restore{*this, Context, watchdog};
-  Context = watchdog.context;
-
-  Error err = freshInstall(*this, watchdog.context, manifestURL, std::move(*fresh), watchdog.pulse);
-  // Read before the stop, which ends the context without a cause of its own.
-  if (watchdog.context.done()) err = watchdog.context.cause();
-  return err;
+  return underWatchdog(ctx, kStallPeriod, [&](const Watchdog& watchdog) {
+    return freshInstall(*this, watchdog.context, manifestURL, std::move(*fresh), watchdog.pulse);
+  });
 }
 
 }  // namespace alpha::alphaplan

@@ -134,6 +134,26 @@ Watchdog Installer::prepareWatchdog(const alpha::Context& ctx, alpha::Clock::Dur
   return alphaplan::prepareWatchdog(ctx, Clock, stall);
 }
 
+Error Installer::underWatchdog(const alpha::Context& ctx, alpha::Clock::Duration stall,
+                               const std::function<Error(const Watchdog&)>& body) {
+  Watchdog watchdog = prepareWatchdog(ctx, stall);
+  struct Restore {
+    Installer& in;
+    alpha::Context saved;
+    const Watchdog& watchdog;
+    ~Restore() {
+      in.Context = saved;
+      watchdog.stop();
+    }
+  } restore{*this, Context, watchdog};
+  Context = watchdog.context;
+
+  Error err = body(watchdog);
+  // Read before the stop, which ends the context without a cause of its own.
+  if (watchdog.context.done()) err = watchdog.context.cause();
+  return err;
+}
+
 // ---- retry delay ----
 
 alpha::Clock::Duration backoffDelay(int attempt) {

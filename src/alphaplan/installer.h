@@ -182,6 +182,13 @@ struct Installer {
 
   Watchdog prepareWatchdog(const alpha::Context& ctx, alpha::Clock::Duration stall);
 
+  // Runs body under a watchdog of stall on ctx whose context stands in as the
+  // Installer's Context until body returns, so every step of it ends when the work
+  // stalls. Whatever ended that context decides the result: a step that failed only
+  // because it was cut short must not hide the stall or the caller's cancellation.
+  Error underWatchdog(const alpha::Context& ctx, alpha::Clock::Duration stall,
+                      const std::function<Error(const Watchdog&)>& body);
+
   // Bytes available to the calling user on the volume of the installation folder.
   Result<uint64_t> availableBytes();
 
@@ -242,8 +249,9 @@ struct Installer {
   Result<platform::FilePtr> slotOpen(std::string_view path, SeenDirs* seen = nullptr, bool lease = false);
   // Removes a regular single-link file; a missing one is success.
   Error slotRemove(std::string_view path);
-  // Makes sure the folder of path exists.
-  Error slotParents(std::string_view path);
+  // Makes sure the folder of path exists. With seen, a folder this worker has already
+  // confirmed is not looked at again, and one confirmed here joins it.
+  Error slotParents(std::string_view path, SeenDirs* seen = nullptr);
   // Creates path (it must not exist), lets fill write it, flushes it to the disk.
   Error slotWriteSynced(std::string_view path, const std::function<Error(platform::File&)>& fill);
   // Durable replacement: path + ".tmp", flushed, moved over path.

@@ -43,10 +43,8 @@ std::optional<localSlotCatalog> matchReleaseHead(Installer& in, const Context& c
   return out;
 }
 
-// The watchdog's context stands in as the Installer's for the whole preparation, so
-// every step below (the inventory's hashing, the staging workers, the removal of an old
-// tree) ends when the preparation stalls. Whatever ended that context decides the
-// result: a step that failed only because it was cut short must not hide the stall.
+// Under the watchdog, every step of the preparation (the inventory's hashing, the staging
+// workers, the removal of an old tree) ends when it stalls.
 Error Installer::PrepareSlotFromOrigin(const alpha::Context& ctx, std::string_view catalogURL, Active& release,
                                        Manifest& catalog) {
   release = Active{};
@@ -54,23 +52,11 @@ Error Installer::PrepareSlotFromOrigin(const alpha::Context& ctx, std::string_vi
   slotPrepared.reset();
   if (!origin(catalogURL)) return errors::kCatalogDownload;
 
-  Watchdog watchdog = prepareWatchdog(ctx, std::chrono::seconds(600));
-  struct Restore {
-    Installer& in;
-    alpha::Context saved;
-    const Watchdog& watchdog;
-    ~Restore() {
-      in.Context = saved;
-      watchdog.stop();
-    }
-  } restore{*this, Context, watchdog};
-  Context = watchdog.context;
-
   Active next;
   Manifest nextCatalog;
-  Error err = slotPrepare(*this, watchdog.context, catalogURL, watchdog.pulse, next, nextCatalog);
-  // Read before the stop below, which ends the context without a cause of its own.
-  if (watchdog.context.done()) err = watchdog.context.cause();
+  Error err = underWatchdog(ctx, std::chrono::seconds(600), [&](const Watchdog& watchdog) {
+    return slotPrepare(*this, watchdog.context, catalogURL, watchdog.pulse, next, nextCatalog);
+  });
   if (err) {
     slotPrepared.reset();
     return err;

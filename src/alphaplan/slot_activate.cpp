@@ -119,18 +119,18 @@ Error slotPreflight(Installer& in, const slotPlan& plan, SeenDirs& seen, bool ba
 }
 
 // A folder stays in seen for the rest of the pass: the Root refuses a link planted on
-// the way later at the open or rename itself (see slotParentsSeen), and folders are
+// the way later at the open or rename itself (see confirmFolder in slot_files.cpp), and folders are
 // created here only where they were found missing, exactly as without seen.
 Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChange& c, SeenDirs* seen) {
   const std::string live = livePath(c.Path);
   if (c.Old) {
     const std::string backup = plan.backup(c.Path);
-    if (Error err = slotParentsSeen(in, backup, seen)) return fail(err);
+    if (Error err = in.slotParents(backup, seen)) return fail(err);
     auto moved = slotMoveAsset(in, live, backup, *c.Old, c.Before, std::nullopt, seen);
     if (!moved) return fail(moved.error());
   }
   if (!c.New) return std::string();
-  if (Error err = slotParentsSeen(in, c.Path, seen)) return fail(err);
+  if (Error err = in.slotParents(c.Path, seen)) return fail(err);
   return slotMoveAsset(in, plan.stage(c.Path), live, *c.New, c.Staged, std::nullopt, seen);
 }
 

@@ -257,17 +257,6 @@ Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slot
   return checked;
 }
 
-Error slotParentsSeen(Installer& in, std::string_view path, SeenDirs* seen) {
-  const std::string_view folder = folderOf(path);
-  bool known = false;
-  auto info = confirmFolder(in, folder, seen, known);
-  if (known) return nullptr;
-  if (!info) return info.error();
-  if (!*info) return confined(in.Root->mkdirAll(folder, 0700));
-  if ((*info)->isDirectory()) return nullptr;
-  return errorf("%w: %s: no es una carpeta", errors::kRejected, folder);
-}
-
 Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::string_view to, const slotAsset& expected,
                                   std::string_view knownFingerprint, const std::optional<slotAsset>& replace,
                                   SeenDirs* seen) {

@@ -54,11 +54,6 @@ Result<slotMeasured> slotMeasure(Installer& in, std::string_view path, const std
 Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
                   std::string_view knownFingerprint, SeenDirs* seen);
 
-// Installer::slotParents with the folders a worker has already confirmed: the folder
-// that holds path is created when it is missing, and once it is known to be a real
-// folder (no link or reparse point on the way) it joins seen and is not looked at again.
-Error slotParentsSeen(Installer& in, std::string_view path, SeenDirs* seen);
-
 // Moves the file at from to to once it is proven to be expected, holding a lease on it so
 // that nobody can write it between the check and the move. Without replace the
 // destination must be empty; with it (the content the destination is known to hold) the
