@@ -79,9 +79,9 @@ class File {
   // open. Windows: ReOpenFile with GENERIC_READ and sharing FILE_SHARE_READ |
   // FILE_SHARE_DELETE, so while the lease is open nobody can open the file for writing,
   // and the lease fails with ERROR_SHARING_VIOLATION (32) while a writer has it open.
-  // POSIX has no share modes: the file is reopened through /proc/self/fd (or, without
-  // /proc, duplicated), which only guarantees that the same file stays readable even
-  // when its name is replaced or removed.
+  // POSIX has no share modes: a read-only handle is duplicated (the lease keeps its own
+  // offset), any other is reopened through /proc/self/fd; either only guarantees that
+  // the same file stays readable even when its name is replaced or removed.
   virtual Result<std::unique_ptr<File>> lease() = 0;
 
   // Closes the handle. A second call fails.

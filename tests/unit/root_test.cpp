@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -673,6 +674,26 @@ TEST_P(RootTest, LeaseReadsTheSameFileAfterTheFirstHandleCloses) {
   EXPECT_EQ((*lease)->name(), "f");
   EXPECT_EQ(slurp(**lease), "content");
   EXPECT_TRUE((*lease)->info()->isRegular());
+}
+
+TEST_P(RootTest, LeaseAndOriginalReadAtTheirOwnOffsets) {
+  put("f", "0123456789");
+  auto first = root->openRead("f");
+  ASSERT_TRUE(first);
+  std::array<uint8_t, 4> buf{};
+  ASSERT_EQ((*first)->read(buf).value_or(0), 4u);
+  auto lease = (*first)->lease();
+  ASSERT_TRUE(lease) << lease.error().text();
+  auto leaseOfLease = (*lease)->lease();
+  ASSERT_TRUE(leaseOfLease) << leaseOfLease.error().text();
+  ASSERT_EQ((*lease)->read(buf).value_or(0), 4u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "0123") << "a lease starts at the beginning";
+  ASSERT_EQ((*first)->read(buf).value_or(0), 4u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "4567") << "the lease's reads do not move the original";
+  EXPECT_EQ(slurp(**lease), "456789");
+  EXPECT_EQ(slurp(**leaseOfLease), "0123456789");
+  ASSERT_EQ((*first)->read(buf).value_or(0), 2u);
+  EXPECT_TRUE((*lease)->write(std::string_view("x"))) << "a lease is read-only";
 }
 
 #ifdef _WIN32

@@ -22,7 +22,10 @@ int64_t ticks(const struct timespec& ts) {
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // positioned: fd's open file description is shared with another PosixFile, so this one
+  // keeps its own offset and reads with pread.
+  PosixFile(int fd, std::string name, bool readOnly, bool positioned)
+      : fd_(fd), name_(std::move(name)), readOnly_(readOnly), positioned_(positioned) {}
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -32,8 +35,11 @@ class PosixFile final : public File {
   Result<size_t> read(std::span<uint8_t> buf) override {
     if (fd_ < 0) return fail(closedError("read"));
     while (true) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
+      ssize_t n = positioned_ ? ::pread(fd_, buf.data(), buf.size(), offset_) : ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) {
+        if (positioned_) offset_ += n;
+        return static_cast<size_t>(n);
+      }
       if (errno != EINTR) return fail(errnoError(errno, "read " + name_));
     }
   }
@@ -67,14 +73,25 @@ class PosixFile final : public File {
 
   Result<FilePtr> lease() override {
     if (fd_ < 0) return fail(closedError("lease"));
-    // Reopening through /proc gives a new open file description (own offset, read
-    // access even when this handle is write-only) on the very same inode, whatever the
-    // name points to by now.
+    // A read-only handle is simply duplicated, the lease reading at its own offset: the
+    // update engine leases every file it moves, and reopening through /proc costs a
+    // path walk through procfs each time.
+    if (readOnly_) {
+      int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return fail(errnoError(errno, "lease " + name_));
+      return std::make_unique<PosixFile>(fd, name_, true, true);
+    }
+    // Reopening through /proc gives a new open file description with read access on the
+    // very same inode, whatever the name points to by now.
     std::string self = "/proc/self/fd/" + std::to_string(fd_);
     int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    bool shared = false;
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      shared = true;
+    }
     if (fd < 0) return fail(errnoError(errno, "lease " + name_));
-    return makeFile(fd, name_);
+    return std::make_unique<PosixFile>(fd, name_, !shared, shared);
   }
 
   Error close() override {
@@ -91,11 +108,16 @@ class PosixFile final : public File {
 
   int fd_;
   std::string name_;
+  bool readOnly_;
+  bool positioned_;
+  off_t offset_ = 0;
 };
 
 }  // namespace
 
-FilePtr makeFile(int fd, std::string name) { return std::make_unique<PosixFile>(fd, std::move(name)); }
+FilePtr makeFile(int fd, std::string name, bool readOnly) {
+  return std::make_unique<PosixFile>(fd, std::move(name), readOnly, false);
+}
 
 FileInfo infoFromStat(const struct stat& st) {
   FileInfo info;

@@ -12,8 +12,8 @@
 
 namespace alpha::platform::posix {
 
-// Takes ownership of fd.
-FilePtr makeFile(int fd, std::string name);
+// Takes ownership of fd. readOnly: fd was opened O_RDONLY, so a lease can share it.
+FilePtr makeFile(int fd, std::string name, bool readOnly = false);
 
 FileInfo infoFromStat(const struct stat& st);
 

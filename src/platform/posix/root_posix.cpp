@@ -347,8 +347,7 @@ class PosixRoot final : public Root {
   Result<FilePtr> openFile(std::string_view op, std::string_view rel, int flags, uint32_t mode) {
     auto names = splitRelative(rel);
     if (!names) return fail(refused(op, rel));
-    // O_NONBLOCK keeps a planted FIFO from blocking the open; files ignore it, and it is
-    // cleared again before the file is handed out.
+    // O_NONBLOCK keeps a planted FIFO from blocking the open; files ignore it.
     Fd fd(openNames(*names, flags | O_NONBLOCK | O_NOCTTY, mode), true);
     if (fd.get() < 0) return fail(resolveError(errno, op, rel));
     // Checked on the descriptor itself: a FIFO swapped in after the caller's status
@@ -359,11 +358,10 @@ class PosixRoot final : public Root {
     if (!S_ISREG(st.st_mode) && !(reading && S_ISDIR(st.st_mode))) {
       return fail(errorf("%s %s: %w", op, rel, kNotAFile));
     }
-    int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-      return fail(errnoError(errno, std::string(op) + " " + std::string(rel)));
-    }
-    return makeFile(fd.release(), std::string(rel));
+    // Linux ignores O_NONBLOCK for regular files and folders (reads and writes of them
+    // never return EAGAIN), so the flag is left on them: clearing it cost two system
+    // calls on every open, and activation opens every changed file several times.
+    return makeFile(fd.release(), std::string(rel), reading);
   }
 
   static Error refused(std::string_view op, std::string_view rel) {
