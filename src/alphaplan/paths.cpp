@@ -28,25 +28,24 @@ bool lowerEndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && lowerEquals(text.substr(text.size() - suffix.size()), suffix);
 }
 
-// The characters of "^[A-Za-z0-9_. +!%()&\[\]-]+$".
-bool segmentChar(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '_':
-    case '.':
-    case ' ':
-    case '+':
-    case '!':
-    case '%':
-    case '(':
-    case ')':
-    case '&':
-    case '[':
-    case ']':
-    case '-': return true;
-    default: return false;
-  }
+// The characters of "^[A-Za-z0-9_. +!%()&\[\]-]+$", as a table: SafePath runs for every
+// path of a catalog, and a load per character is cheaper than a chain of tests.
+struct SegmentChars {
+  bool allowed[256];
+};
+
+constexpr SegmentChars makeSegmentChars() {
+  SegmentChars t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t.allowed[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t.allowed[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t.allowed[c] = true;
+  for (char c : std::string_view("_. +!%()&[]-")) t.allowed[static_cast<unsigned char>(c)] = true;
+  return t;
 }
+
+constexpr SegmentChars kSegmentChars = makeSegmentChars();
+
+bool segmentChar(char c) { return kSegmentChars.allowed[static_cast<unsigned char>(c)]; }
 
 // con, prn, aux, nul; com1..com9, lpt1..lpt9 (the part before the first dot, without
 // its trailing spaces, in any letter case).
@@ -65,15 +64,17 @@ bool reservedDevice(std::string_view segment) {
 
 bool segmentOK(std::string_view seg, bool ascii) {
   if (seg.empty() || seg == "." || seg == "..") return false;
-  if (seg.find("%..") != std::string_view::npos) return false;
   if (seg.front() == ' ' || seg.back() == '.' || seg.back() == ' ') return false;
-  for (std::size_t i = 0; i + 2 < seg.size(); ++i) {
-    if (seg[i] == '%' && isHexDigit(seg[i + 1]) && isHexDigit(seg[i + 2])) return false;
+  // "%.." and percent escapes ("(?i)%[0-9a-f]{2}") are looked for only where a '%' is.
+  for (std::size_t i = seg.find('%'); i != std::string_view::npos; i = seg.find('%', i + 1)) {
+    std::string_view three = seg.substr(i, 3);
+    if (three == "%..") return false;
+    if (three.size() == 3 && isHexDigit(three[1]) && isHexDigit(three[2])) return false;
   }
   if (ascii) {
-    for (char c : seg) {
-      if (!segmentChar(c)) return false;
-    }
+    bool allowed = true;
+    for (char c : seg) allowed &= segmentChar(c);
+    if (!allowed) return false;
   }
   if (reservedDevice(seg)) return false;
   for (auto name : kRefusedNames) {
@@ -125,14 +126,11 @@ const PathPolicy& embeddedPathPolicy() { return loadEmbedded(); }
 bool SafePath(std::string_view path) { return SafePath(path, loadEmbedded()); }
 
 bool SafePath(std::string_view path, const PathPolicy& policy) {
-  if (path.empty() || path.size() > kMaxPathBytes || !utf8Valid(path)) return false;
+  if (path.empty() || path.size() > kMaxPathBytes) return false;
   bool ascii = true;
-  for (char c : path) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
+  for (char c : path) ascii &= static_cast<unsigned char>(c) < 0x80;
+  // ASCII text is valid UTF-8.
+  if (!ascii && !utf8Valid(path)) return false;
   if (!ascii) {
     bool listed = false;
     for (const auto& entry : policy.UnicodePaths) {

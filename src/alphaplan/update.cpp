@@ -1,5 +1,7 @@
 #include "alphaplan/update.h"
 
+#include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include "alphaplan/installer.h"
@@ -16,12 +18,18 @@ namespace {
 
 Error rejected(std::string_view why) { return errorf("%w: %s", errors::kRejected, why); }
 
-// Lower-cases a path the way a case-insensitive file system would see it. Paths outside
-// ASCII come only from a short fixed list, so the letters of the European alphabets are
-// enough here; everything else is kept as it is.
-std::string foldPath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Appends path lower-cased the way a case-insensitive file system would see it. Paths
+// outside ASCII come only from a short fixed list, so the letters of the European
+// alphabets are enough here; everything else is kept as it is.
+void appendFolded(std::string& out, std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    const size_t from = out.size();
+    out.append(s);
+    for (size_t i = from; i < out.size(); ++i) out[i] = asciiLower(out[i]);
+    return;
+  }
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -39,14 +47,85 @@ std::string foldPath(std::string_view s) {
     appendUtf8(out, lowerCatalogRune(r));
     i += n;
   }
-  return out;
 }
 
-struct ViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// How many files ahead of the one being checked the memory of the next ones is asked for:
+// a catalog's texts are spread over the heap, and checking one file takes long enough to
+// fetch those of a file a few places on.
+constexpr size_t kPrefetchAhead = 8;
+
+// The lower-cased paths of one catalog, for the rules that compare its paths with each
+// other. All of them sit in one buffer, folded and hashed in one sequential pass, with an
+// open-addressing index over it that is filled in a second pass, path by path. The index
+// is larger than the caches, so a caller walking the paths in order asks for the slot of
+// a path a few places ahead (prefetch) while it checks the current one.
+class FoldedPaths {
+ public:
+  explicit FoldedPaths(const std::vector<File>& files) {
+    size_t bytes = 0;
+    for (const File& f : files) bytes += f.Path.size();
+    text_.reserve(bytes);
+    paths_.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i + kPrefetchAhead < files.size()) __builtin_prefetch(files[i + kPrefetchAhead].Path.data());
+      const size_t from = text_.size();
+      appendFolded(text_, files[i].Path);
+      Entry e{from, text_.size() - from, 0};
+      e.hash = hashOf(view(e));
+      paths_.push_back(e);
+    }
+    size_t slots = 16;
+    while (slots < 2 * files.size()) slots *= 2;
+    slots_.assign(slots, 0);
+  }
+
+  // Lets the slot of path i be fetched before it is needed.
+  void prefetch(size_t i) const {
+    if (i < paths_.size()) __builtin_prefetch(&slots_[paths_[i].hash & (slots_.size() - 1)]);
+  }
+
+  // Enters path i in the index; false when an equal path is there already.
+  bool insert(size_t i) {
+    uint64_t* slot = find(view(paths_[i]), paths_[i].hash);
+    if (*slot != 0) return false;
+    *slot = (paths_[i].hash >> 32 << 32) | (i + 1);
+    return true;
+  }
+
+  // Whether a lower-cased text was entered.
+  bool contains(std::string_view folded) { return *find(folded, hashOf(folded)) != 0; }
+
+  size_t size() const { return paths_.size(); }
+  std::string_view operator[](size_t i) const { return view(paths_[i]); }
+
+ private:
+  struct Entry {
+    size_t offset;
+    size_t length;
+    uint64_t hash;
+  };
+  static uint64_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  std::string_view view(const Entry& e) const { return std::string_view(text_).substr(e.offset, e.length); }
+
+  // The slot that holds folded, or the empty slot where it would go. A slot keeps the
+  // high half of its path's hash beside the path's number, so that most slots of other
+  // paths are passed over without reading their text. The index is never more than half
+  // full, so the probe ends.
+  uint64_t* find(std::string_view folded, uint64_t hash) {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t high = hash >> 32 << 32;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      uint64_t& slot = slots_[i];
+      if (slot == 0) return &slot;
+      if ((slot >> 32 << 32) == high && view(paths_[(slot & 0xffffffff) - 1]) == folded) return &slot;
+    }
+  }
+
+  std::string text_;
+  std::vector<Entry> paths_;
+  // For an entered path: the high half of its hash, then 1 + its number; 0 when empty.
+  std::vector<uint64_t> slots_;
 };
-using PathSet = std::unordered_set<std::string, ViewHash, std::equal_to<>>;
 
 // The escaped path of a parsed URL equals want (want needs no escaping itself).
 bool escapedPathIs(const URL& u, std::string_view want) {
@@ -71,6 +150,20 @@ struct MessagePieces {
   operator Ed25519Pieces() const { return pieces; }
 };
 
+// The envelope as verification reads it: the same members, read by the same strict
+// reader, but the base64 texts stay inside the document instead of being copied out (a
+// catalog's payload is up to 90 MiB of text).
+struct envelopeText {
+  json::TextView KeyID;
+  json::TextView Payload;
+  json::TextView Signature;
+  static constexpr auto jsonFields =
+      json::fields(json::field("key_id", &envelopeText::KeyID), json::field("payload_b64", &envelopeText::Payload),
+                   json::field("signature_b64", &envelopeText::Signature));
+};
+static_assert(json::Codec<envelopeText>::names == json::Codec<envelope>::names,
+              "the envelope is read with the members it is written with");
+
 }  // namespace
 
 Result<Bytes> verifiedPayload(std::span<const uint8_t> document, std::span<const uint8_t> publicKey,
@@ -79,21 +172,22 @@ Result<Bytes> verifiedPayload(std::span<const uint8_t> document, std::span<const
     return fail(rejected(format("sobre de %d bytes, limite %d", document.size(), envelopeLimit)));
   }
   if (publicKey.size() != kEd25519PublicKeySize) return fail(rejected("clave publica de tamano incorrecto"));
-  envelope env;
+  envelopeText env;
   if (Error err = json::decode(asText(document), env))
     return fail(errorf("%w: sobre: %s", errors::kRejected, err.text()));
   // A payload over the limit is refused from its encoded length, before decoding it.
-  if (env.Payload.size() / 4 * 3 > static_cast<uint64_t>(payloadLimit) + 2) {
+  if (env.Payload.value().size() / 4 * 3 > static_cast<uint64_t>(payloadLimit) + 2) {
     return fail(rejected("contenido demasiado grande"));
   }
-  auto payload = base64Decode(env.Payload);
+  auto payload = base64Decode(env.Payload.value());
   if (!payload) return fail(rejected("payload_b64 invalido"));
   if (static_cast<uint64_t>(payload->size()) > static_cast<uint64_t>(payloadLimit)) {
     return fail(rejected("contenido demasiado grande"));
   }
-  auto signature = base64Decode(env.Signature);
+  auto signature = base64Decode(env.Signature.value());
   if (!signature) return fail(rejected("signature_b64 invalido"));
-  if (env.KeyID.size() != 16 || env.KeyID != keyID(publicKey)) return fail(rejected("key_id no corresponde"));
+  std::string_view id = env.KeyID.value();
+  if (id.size() != 16 || id != keyID(publicKey)) return fail(rejected("key_id no corresponde"));
   if (!ed25519VerifyPieces(publicKey, MessagePieces(label, *payload), *signature)) {
     return fail(rejected("firma invalida"));
   }
@@ -119,10 +213,11 @@ Result<std::string> signEnvelope(std::span<const uint8_t> payload, std::span<con
 
 bool isDigestHex(std::string_view s) {
   if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!isLowerHexDigit(c)) return false;
-  }
-  return true;
+  // Every character is looked at, without a branch for each: the loop over 150,000
+  // digests of a catalog then runs many characters at a time.
+  bool ok = true;
+  for (char c : s) ok &= isLowerHexDigit(c);
+  return ok;
 }
 
 bool validAnchor(const Anchor& a) { return a.Sequence > 0 && isDigestHex(a.Digest); }
@@ -152,12 +247,63 @@ bool releasePath(std::string_view release, int64_t sequence, std::string_view di
   return true;
 }
 
-bool validFileURL(std::string_view url) {
-  for (char c : url) {
-    auto b = static_cast<unsigned char>(c);
-    // '#' can only start a fragment, and even an empty one is refused.
-    if (b < 33 || b > 126 || c == '\\' || c == '#') return false;
+namespace {
+
+// The URL of a file as release tools write it: "https://", a host name of letters,
+// digits, dots, hyphens and underscores, port 443 or 8443 or none, then a path with
+// well-formed escapes and no query. Every such URL passes validFileURLParsed, so a
+// catalog of 150,000 files goes through the full parser only for its unusual URLs.
+// REQUIRES: every character of url is printable ASCII other than a backslash and '#'.
+bool plainFileURL(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.substr(0, kScheme.size()) != kScheme) return false;
+  const size_t hostFrom = kScheme.size();
+  size_t pathFrom = url.find('/', hostFrom);
+  if (pathFrom == std::string_view::npos) pathFrom = url.size();
+  std::string_view host = url.substr(hostFrom, pathFrom - hostFrom);
+  if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port != "443" && port != "8443") return false;
+    host = host.substr(0, colon);
   }
+  if (host.empty()) return false;
+  for (char c : host) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  std::string_view path = url.substr(pathFrom);
+  if (path.find('?') != std::string_view::npos) return false;
+  for (size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 1)) {
+    if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) return false;
+  }
+  return true;
+}
+
+// Printable ASCII without backslash, and no '#': a '#' can only start a fragment, and
+// even an empty one is refused.
+bool fileURLCharacters(std::string_view url) {
+  // Eight characters at a time, with the exact "has a byte below n", "above n" and "has
+  // a zero byte" word tests; the rest one by one.
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  size_t i = 0;
+  for (; i + 8 <= url.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, url.data() + i, 8);
+    uint64_t below33 = (x - kOnes * 33) & ~x & kHighs;
+    uint64_t above126 = ((x + kOnes * (127 - 126)) | x) & kHighs;
+    if (below33 | above126 | hasZero(x ^ (kOnes * '\\')) | hasZero(x ^ (kOnes * '#'))) return false;
+  }
+  for (; i < url.size(); ++i) {
+    auto b = static_cast<unsigned char>(url[i]);
+    if (b < 33 || b > 126 || b == '\\' || b == '#') return false;
+  }
+  return true;
+}
+
+bool parsedFileURL(std::string_view url) {
   auto u = parseURL(url);
   if (!u) return false;
   if (u->Scheme != "https" || u->Hostname().empty() || u->User) return false;
@@ -165,6 +311,12 @@ bool validFileURL(std::string_view url) {
   std::string port = u->Port();
   return port.empty() || port == "443" || port == "8443";
 }
+
+}  // namespace
+
+bool validFileURL(std::string_view url) { return fileURLCharacters(url) && (plainFileURL(url) || parsedFileURL(url)); }
+
+bool validFileURLParsed(std::string_view url) { return fileURLCharacters(url) && parsedFileURL(url); }
 
 Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool checkTime, const PathCheck& safePath) {
   if (m.Schema != 1) return rejected("schema distinto de 1");
@@ -185,23 +337,37 @@ Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool ch
   }
   if (m.Files.empty() || m.Files.size() > kMaxFiles) return rejected("numero de archivos fuera de rango");
 
-  PathSet folded;
-  folded.reserve(m.Files.size());
+  FoldedPaths folded(m.Files);
   int64_t total = 0;
-  for (const File& f : m.Files) {
+  const size_t n = m.Files.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n) {
+      const File& next = m.Files[i + kPrefetchAhead];
+      __builtin_prefetch(next.Path.data());
+      __builtin_prefetch(next.URL.data());
+      __builtin_prefetch(next.SHA256.data());
+      folded.prefetch(i + kPrefetchAhead);
+    }
+    const File& f = m.Files[i];
     if (!safePath || !safePath(f.Path)) return rejected(format("ruta %q no permitida", f.Path));
-    if (!folded.insert(foldPath(f.Path)).second) return rejected(format("ruta %q repetida", f.Path));
+    if (!folded.insert(i)) return rejected(format("ruta %q repetida", f.Path));
     if (f.Size < 0 || f.Size > kMaxFileSize) return rejected(format("tamano de %q fuera de rango", f.Path));
     if (!isDigestHex(f.SHA256)) return rejected(format("sha256 de %q invalido", f.Path));
     if (!validFileURL(f.URL)) return rejected(format("url de %q invalida", f.Path));
     total += f.Size;  // at most 150,000 * 8 GiB: no overflow
   }
-  for (const std::string& p : folded) {
-    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-      if (folded.find(std::string_view(p).substr(0, slash)) != folded.end()) {
+  // Files of one folder usually follow each other: a folder whose leading parts were
+  // all found not to be listed needs no second look.
+  std::string_view clearedFolder;
+  for (size_t i = 0; i < folded.size(); ++i) {
+    std::string_view p = folded[i];
+    size_t last = p.rfind('/');
+    if (last == std::string_view::npos || p.substr(0, last) == clearedFolder) continue;
+    for (size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
+      if (folded.contains(p.substr(0, slash)))
         return rejected(format("ruta %q usada como carpeta", p.substr(0, slash)));
-      }
     }
+    clearedFolder = p.substr(0, last);
   }
   if (total > kMaxReleaseSize) return rejected("tamano total fuera de rango");
   return {};
@@ -219,8 +385,12 @@ Error verifyCatalog(std::span<const uint8_t> document, std::span<const uint8_t> 
     if (Error err = json::decode(asText(*payload), m, json::maxElements(kMaxFiles))) {
       return errorf("%w: catalogo: %s", errors::kRejected, err.text());
     }
+    // The payload is hashed and let go before the rules run, so that it and their
+    // working set are never held at the same time.
+    std::string payloadDigest = digest ? sha256Hex(*payload) : std::string();
+    *payload = Bytes();
     if (Error err = checkManifest(m, unixSeconds(now), minSequence, checkTime, safePath)) return err;
-    if (digest) *digest = sha256Hex(*payload);
+    if (digest) *digest = std::move(payloadDigest);
     out = std::move(m);
     return {};
   });

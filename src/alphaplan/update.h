@@ -181,6 +181,9 @@ Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool ch
 // A file URL: https, a host, no user information, query or fragment, port absent, 443
 // or 8443, printable ASCII without backslash.
 bool validFileURL(std::string_view url);
+// The same rule with every URL through the full parser, without the shortcut
+// validFileURL takes for the plain shape release tools write. The two always agree.
+bool validFileURLParsed(std::string_view url);
 
 // Verifies a manifest envelope and reads it into out; digest, when given, receives the
 // lower-case hex SHA-256 of the payload (the anchor's digest).

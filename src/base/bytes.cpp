@@ -20,18 +20,9 @@ void wipe(std::string& s) {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789abcdef";
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -84,33 +75,74 @@ std::string base64Encode(std::span<const uint8_t> data) {
   return out;
 }
 
-Result<Bytes> base64Decode(std::string_view text) {
-  const Error bad = Error::make("illegal base64 data");
-  if (text.size() % 4 != 0) return fail(bad);
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return fail(bad);  // data after padding
-      v[k] = b64Value(c);
-      if (v[k] < 0) return fail(bad);
+namespace {
+
+// The decoding tables: for each place in a group of four characters, the 6-bit value of
+// a character already shifted to where it lands in the group's 24 bits, or kBadChar for
+// a character outside the alphabet ('=' included). Or-ing the four entries gives the
+// group's bytes and, in bit 24, whether any character was bad.
+constexpr uint32_t kBadChar = 1u << 24;
+
+struct Base64Tables {
+  uint32_t place[4][256];
+};
+
+constexpr Base64Tables makeBase64Tables() {
+  Base64Tables t{};
+  for (int c = 0; c < 256; ++c) {
+    int v = -1;
+    for (int i = 0; i < 64; ++i) {
+      if (static_cast<unsigned char>(kB64[i]) == c) v = i;
     }
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-    // Bits below the last encoded byte must be zero.
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return fail(bad);
+    for (int k = 0; k < 4; ++k) {
+      t.place[k][c] = v < 0 ? kBadChar : static_cast<uint32_t>(v) << (18 - 6 * k);
+    }
   }
+  return t;
+}
+
+constexpr Base64Tables kBase64Decode = makeBase64Tables();
+
+inline uint32_t groupValue(const unsigned char* p) {
+  return kBase64Decode.place[0][p[0]] | kBase64Decode.place[1][p[1]] | kBase64Decode.place[2][p[2]] |
+         kBase64Decode.place[3][p[3]];
+}
+
+}  // namespace
+
+Result<Bytes> base64Decode(std::string_view text) {
+  auto bad = [] { return fail(Error::make("illegal base64 data")); };
+  if (text.size() % 4 != 0) return bad();
+  if (text.empty()) return Bytes{};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t groups = text.size() / 4;
+  const unsigned char* last = p + 4 * (groups - 1);
+  // Padding can only stand in the last group's third and fourth places.
+  const int pad = last[3] != '=' ? 0 : last[2] != '=' ? 1 : 2;
+  Bytes out(3 * groups - static_cast<size_t>(pad));
+  uint8_t* o = out.data();
+
+  // Every group but the last one holds four characters of the alphabet. Each writes
+  // four bytes and keeps three: the fourth lands on the next group's first byte, and
+  // the last group always has one.
+  for (; p != last; p += 4, o += 3) {
+    uint32_t v = groupValue(p);
+    if (v & kBadChar) return bad();
+    const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), 0};
+    std::memcpy(o, bytes, 4);
+  }
+
+  // Padding decodes as zero bits, as 'A' does.
+  const unsigned char tail[4] = {last[0], last[1], pad == 2 ? uint8_t{'A'} : last[2],
+                                 pad >= 1 ? uint8_t{'A'} : last[3]};
+  uint32_t v = groupValue(tail);
+  if (v & kBadChar) return bad();
+  // The bits below the last encoded byte must be zero, so that every byte string has
+  // exactly one accepted encoding.
+  if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return bad();
+  o[0] = static_cast<uint8_t>(v >> 16);
+  if (pad < 2) o[1] = static_cast<uint8_t>(v >> 8);
+  if (pad < 1) o[2] = static_cast<uint8_t>(v);
   return out;
 }
 

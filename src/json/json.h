@@ -21,9 +21,9 @@
 //   };
 //
 // Supported member types: bool, every integer type but the character types, float,
-// double, std::string, std::vector<T>, std::optional<T>, std::map<std::string, T>,
-// json::RawValue and records, nested to any depth. The same types can be read or written
-// at the top level (a list or a map of records, for example).
+// double, std::string, json::TextView, std::vector<T>, std::optional<T>,
+// std::map<std::string, T>, json::RawValue and records, nested to any depth. The same
+// types can be read or written at the top level (a list or a map of records, for example).
 //
 // A list or map member may carry an element limit,
 //   json::field("changes", &Plan::Changes, json::maxElements(300000)),
@@ -73,6 +73,32 @@ namespace alpha::json {
 struct RawValue {
   std::string text;
   bool operator==(const RawValue&) const = default;
+};
+
+// A string member that is read without a copy when the document writes it without
+// escapes (a payload of many MiB in base64, say): value() then points into the document,
+// which must outlive the record. A string with escapes is decoded into the record's own
+// storage. It reads and is checked exactly as a std::string member would be, and is
+// written as its value.
+class TextView {
+ public:
+  std::string_view value() const { return owned_ ? std::string_view(decoded_) : borrowed_; }
+
+  void setBorrowed(std::string_view text) {
+    borrowed_ = text;
+    decoded_.clear();
+    owned_ = false;
+  }
+  void setOwned(std::string_view text) {
+    decoded_.assign(text);
+    borrowed_ = {};
+    owned_ = true;
+  }
+
+ private:
+  std::string_view borrowed_;
+  std::string decoded_;
+  bool owned_ = false;
 };
 
 // ---- declaring records ----
@@ -322,6 +348,25 @@ struct Codec<std::string> {
   }
   static void write(std::string& out, const std::string& v) { writeString(out, v); }
   static bool empty(const std::string& v) { return v.empty(); }
+};
+
+template <>
+struct Codec<TextView> {
+  static bool read(Reader& r, TextView& v) {
+    char c = r.peek();
+    if (c == 'n') return r.readNull();
+    if (c != '"') return r.typeError("string");
+    std::string_view s;
+    if (!r.readString(s)) return false;
+    if (r.inInput(s)) {
+      v.setBorrowed(s);
+    } else {
+      v.setOwned(s);
+    }
+    return true;
+  }
+  static void write(std::string& out, const TextView& v) { writeString(out, v.value()); }
+  static bool empty(const TextView& v) { return v.value().empty(); }
 };
 
 template <>

@@ -1,6 +1,7 @@
 #include "json/reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -43,6 +44,21 @@ const char* kindOf(char c) {
     case 'n': return "null";
     default: return "number";
   }
+}
+
+// None of the eight bytes at p ends a string, starts an escape, is a control character
+// or belongs to a multi-byte character: a string's plain stretch goes on past them. The
+// tests are the exact "has a zero byte" and "has a byte below n" word tricks, so a word
+// that holds any such byte is never passed over.
+bool plainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  uint64_t special =
+      hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs);
+  return special == 0;
 }
 
 bool startsValue(char c) { return c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '0'; }
@@ -160,6 +176,8 @@ bool Reader::readString(std::string_view& out) {
   const char* start = p_ + 1;
   const char* p = start;
   while (p < end_) {
+    while (end_ - p >= 8 && plainWord(p)) p += 8;
+    if (p >= end_) break;
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       out = std::string_view(start, static_cast<size_t>(p - start));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ class Reader {
   // The decoded string. The view points into the input or into a scratch buffer and
   // stays valid until the next read.
   bool readString(std::string_view& out);
+  // Whether a view from readString() points into the input (the string was written
+  // without escapes), so that it lives as long as the input rather than until the next
+  // read.
+  bool inInput(std::string_view s) const {
+    return std::less_equal<const char*>()(begin_, s.data()) && std::less_equal<const char*>()(s.data(), end_);
+  }
 
   // Containers. beginObject/beginArray consume the opening bracket. nextMember returns
   // 1 with the member's decoded name (and its colon consumed), 0 after the closing

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   put("config", "bad-section", "[general]\nx=1\n");
 
   put("url", "manifest", "https://cdn.example:8443/alpha/.release.json");
+  put("url", "catalog-file", "https://cdn_1.example/files/a%41b%20(1).pak");
   put("url", "user", "https://user:pa%20ss@[::1]:443/a%2Fb/c?x=1&y#frag%20ment");
   put("url", "opaque", "mailto:someone@example.com?subject=hi");
   put("url", "relative", "//host/path/../x?");

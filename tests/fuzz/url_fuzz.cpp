@@ -1,15 +1,20 @@
 // The URL parser on arbitrary text: it must not crash, and what it accepts must hold
-// together (a port is digits, a host name has no brackets).
+// together (a port is digits, a host name has no brackets). The catalog's file URL rule
+// answers the same with and without its shortcut past the parser.
 #include <cstddef>
 #include <cstdint>
 
+#include "alphaplan/update.h"
 #include "fuzz_support.h"
 #include "net/url.h"
 
 using namespace alpha;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto u = parseURL(fuzz::text(data, size));
+  const std::string_view input = fuzz::text(data, size);
+  fuzz::require(alphaplan::validFileURL(input) == alphaplan::validFileURLParsed(input),
+                "plain catalog URLs are judged as the full parser judges them");
+  auto u = parseURL(input);
   if (!u) return 0;
   const std::string port = u->Port();
   for (char c : port) fuzz::require(c >= '0' && c <= '9', "a port is decimal digits");

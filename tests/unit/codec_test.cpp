@@ -144,6 +144,27 @@ TEST(Base64, DecodeIsStrict) {
   EXPECT_EQ(base64Decode("QUI=").value(), bytesOf("AB"));
 }
 
+// Long texts are decoded a group at a time without looking at each character on its
+// own: a character from outside the alphabet is still refused in any group and at any
+// place of it, and the bytes around it do not hide it.
+TEST(Base64, DecodeRefusesAForeignCharacterAnywhereInALongText) {
+  Bytes data(48);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 53 + 7);
+  const std::string good = base64Encode(data);
+  ASSERT_EQ(good.size(), 64u);
+  ASSERT_EQ(base64Decode(good).value(), data);
+  const char foreign[] = {'=', '-', '_', '.', ' ', '\n', '\0', '@', '[', '`', '{', '\x7f', '\x80', '\xff'};
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (char c : foreign) {
+      // Padding in the last group is the strict table's matter.
+      if (c == '=' && at >= good.size() - 2) continue;
+      std::string bad = good;
+      bad[at] = c;
+      EXPECT_FALSE(base64Decode(bad).has_value()) << "character " << int(static_cast<unsigned char>(c)) << " at " << at;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- wipe
 
 TEST(Wipe, ZeroesWithoutResizing) {

@@ -292,6 +292,96 @@ TEST(JsonStrict, StringEscapes) {
   }
 }
 
+// Strings are passed over several bytes at a time while nothing in them needs a look:
+// whatever byte ends that stretch (an escape, a quote, a control character, a byte of a
+// multi-byte character, valid or not), at whatever place, is seen.
+TEST(JsonStrict, EveryByteOfALongStringIsSeen) {
+  struct Piece {
+    const char* name;
+    std::string written;
+    std::string read;  // what the piece reads as
+    bool ok;
+  };
+  const Piece pieces[] = {
+      {"nothing", "", "", true},
+      {"escaped line break", R"(\n)", "\n", true},
+      {"escaped quote", R"(\")", "\"", true},
+      {"escaped backslash", R"(\\)", "\\", true},
+      {"two-byte character", "\xc3\xa9", "\xc3\xa9", true},
+      {"four-byte character", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
+      {"blank", " ", " ", true},
+      {"DEL", "\x7f", "\x7f", true},
+      {"tab", "\t", "", false},
+      {"unit separator", "\x1f", "", false},
+      {"NUL", std::string(1, '\0'), "", false},
+      {"lone continuation byte", "\x80", "", false},
+      {"invalid byte", "\xff", "", false},
+      {"cut two-byte character", "\xc3", "", false},
+  };
+  for (const Piece& p : pieces) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        SCOPED_TRACE(testing::Message() << p.name << " after " << before << " bytes, " << after << " after it");
+        const std::string head(before, 'x'), tail(after, 'y');
+        const std::string doc = "\"" + head + p.written + tail + "\"";
+        std::string s;
+        Error err = json::decode(doc, s);
+        if (!p.ok) {
+          EXPECT_TRUE(err);
+          continue;
+        }
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(s, head + p.read + tail);
+      }
+    }
+  }
+  // A string that never ends, whatever its length.
+  for (size_t n = 0; n <= 17; ++n) {
+    std::string s;
+    EXPECT_TRUE(json::decode("\"" + std::string(n, 'x'), s)) << n;
+  }
+}
+
+// A TextView member reads as a std::string member would; written without escapes it is
+// not copied but points into the document, and with escapes it holds its own text.
+struct Texts {
+  std::string S;
+  json::TextView V;
+  static constexpr auto jsonFields = json::fields(json::field("s", &Texts::S), json::field("v", &Texts::V));
+};
+
+TEST(JsonStrict, TextViewReadsLikeAString) {
+  const std::string values[] = {
+      R"("")", R"("plain base64+/=")", R"("a\/b")", R"("\u00e9t\u00e9 \"x\"")", "\"caf\xc3\xa9\"",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    std::string doc = "{\"s\":" + v + ",\"v\":" + v + "}";
+    Texts t;
+    ASSERT_FALSE(json::decode(doc, t));
+    EXPECT_EQ(t.V.value(), t.S);
+    const bool escaped = v.find('\\') != std::string::npos;
+    const bool inDocument = t.V.value().data() >= doc.data() && t.V.value().data() <= doc.data() + doc.size();
+    EXPECT_EQ(inDocument, !escaped);
+    EXPECT_EQ(json::encode(t), "{\"s\":" + json::encode(t.S) + ",\"v\":" + json::encode(t.S) + "}");
+    if (escaped) {
+      // The document may go: the text was decoded into the record.
+      const std::string want = t.S;
+      std::fill(doc.begin(), doc.end(), '?');
+      EXPECT_EQ(t.V.value(), want);
+    }
+  }
+
+  Texts t;
+  ASSERT_FALSE(json::decode(std::string(R"({"v":"keep"})"), t));
+  std::string doc = R"({"v":null})";
+  ASSERT_FALSE(json::decode(doc, t));
+  EXPECT_EQ(t.V.value(), "keep");
+  for (const char* bad : {R"({"v":1})", R"({"v":["x"]})", R"({"v":"a","V":"b"})", "{\"v\":\"\xff\"}"}) {
+    EXPECT_TRUE(json::decode(std::string(bad), t)) << bad;
+  }
+}
+
 TEST(JsonStrict, RepeatedNamesComparedAfterDecoding) {
   std::map<std::string, int> m;
   EXPECT_TRUE(json::decode(std::string(R"({"a":1,"\u0061":2})"), m));

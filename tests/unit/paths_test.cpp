@@ -44,6 +44,12 @@ TEST(SafePathTest, RulesOfTheEmbeddedPolicy) {
       {"data/a%2Fb", false, "percent escape, upper case"},
       {"data/a%..b", false, "percent dot dot"},
       {"data/100% (1).txt", true, "percent without hex digits"},
+      {"data/a%", true, "percent at the end"},
+      {"data/a%4", true, "percent and one hex digit at the end"},
+      {"data/%41", false, "percent escape at the start"},
+      {"data/x%%2f", false, "percent escape after a percent sign"},
+      {"data/a%.%..b", false, "percent dot dot after a percent sign"},
+      {"data/a%2fb/c", false, "percent escape in a folder"},
       {"data/[x]&y+z!(1)_-.txt", true, "every allowed sign"},
       {"data/a:b", false, "colon"},
       {"data/a\\b", false, "backslash"},
@@ -97,6 +103,15 @@ TEST(SafePathTest, NonASCIIOnlyWhenListedByteForByte) {
   EXPECT_FALSE(SafePath("data/mapas/montaña_norte.map"));
   EXPECT_FALSE(SafePath("data/Montaña_Norte.map"));
   EXPECT_FALSE(SafePath("data/\xff.txt"));
+
+  // Being listed does not make invalid UTF-8 admissible.
+  PathPolicy listed;
+  listed.Schema = 1;
+  listed.Directories = {"assets"};
+  listed.UnicodePaths = {"assets/\xff.txt", "assets/\xc3\xb1.txt", "assets/\xc3.txt"};
+  EXPECT_TRUE(SafePath("assets/\xc3\xb1.txt", listed));
+  EXPECT_FALSE(SafePath("assets/\xff.txt", listed));
+  EXPECT_FALSE(SafePath("assets/\xc3.txt", listed));
 }
 
 TEST(SafePathTest, EmbeddedPolicyIsWhatTheGameNeeds) {

@@ -371,6 +371,141 @@ TEST(Manifest, ContentRules) {
   }
 }
 
+// Catalog URLs of the plain shape release tools write skip the full parser; every URL,
+// plain or not, must get the same answer both ways.
+TEST(Manifest, FileURLRulesWithAndWithoutTheShortcut) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"https://cdn.example/files/" + kDigestA, true},
+      {"https://cdn.example", true},
+      {"https://cdn.example:443/f", true},
+      {"https://cdn.example:8443", true},
+      {"https://cdn_1.example./a-b/c.d_e~f/(1)!$&'*+,;=:@", true},
+      {"https://cdn.example/a%41%2fb", true},
+      {"HTTPS://cdn.example/f", true},
+      {"https://[::1]/f", true},
+      {"https://[::1]:8443/f", true},
+      {"https://cdn.example:8080/f", false},
+      {"https://cdn.example:0443/f", false},
+      {"https://cdn.example:4430/f", false},
+      {"https://cdn.example:443:443/f", false},
+      {"https://:443/f", false},
+      {"https:///f", false},
+      {"https:/cdn.example/f", false},
+      {"https:cdn.example/f", false},
+      {"http://cdn.example/f", false},
+      {"ftp://cdn.example/f", false},
+      {"//cdn.example/f", false},
+      {"https://u@cdn.example/f", false},
+      {"https://u:p@cdn.example/f", false},
+      {"https://cdn.example/f?a=1", false},
+      {"https://cdn.example/f?", false},
+      {"https://cdn.example?", false},
+      {"https://cdn.example/f#x", false},
+      {"https://cdn.example/f#", false},
+      {"https://cdn.example/a%2", false},
+      {"https://cdn.example/a%", false},
+      {"https://cdn.example/a%zz", false},
+      {"https://cdn.exa%41mple/f", false},
+      {"https://cdn.exa%2fmple/f", false},
+      {"https://cdn{x}.example/f", false},
+      {"https://[cdn.example]/f", false},
+      {"", false},
+  };
+  // Each refused character at every place of a long URL, and its printable neighbours.
+  const std::string base = "https://cdn.example/files/abcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t at = 8; at < base.size(); ++at) {
+    for (char c : {' ', '\\', '#', '\x7f', '\x80', '\xff', '\x1f', '\0'}) {
+      std::string u = base;
+      u[at] = c;
+      cases.push_back({u, false});
+    }
+    if (at > 19) {
+      for (char c : {'!', '~'}) {
+        std::string u = base;
+        u[at] = c;
+        cases.push_back({u, true});
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.url));
+    EXPECT_EQ(validFileURL(c.url), c.ok);
+    EXPECT_EQ(validFileURLParsed(c.url), c.ok);
+  }
+}
+
+// The envelope's texts may be written with escapes ("\/" in base64, "\u0061" in the key
+// identifier): they read as the texts they stand for.
+TEST(Envelope, EscapedTextsReadAsWhatTheyStandFor) {
+  // "???" is "Pz8/" in base64: the payload's text has a slash to escape.
+  const std::string payload = "???" + json::encode(goodManifest());
+  const envelope env = parseEnvelope(signPayload(payload));
+  auto escapeSlashes = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
+    return out;
+  };
+  std::string keyID = env.KeyID;
+  keyID.replace(0, 1, "\\u00" + hexEncode(asBytes(keyID.substr(0, 1))));
+  ASSERT_NE(env.Payload.find('/'), std::string::npos);
+  const std::string doc = "{\"key_id\":\"" + keyID + "\",\"payload_b64\":\"" + escapeSlashes(env.Payload) +
+                          "\",\"signature_b64\":\"" + escapeSlashes(env.Signature) + "\"}";
+  auto got = verifiedPayload(asBytes(doc), keys().pair.publicKey, kManifestDocument);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(asText(*got), payload);
+}
+
+// The rules that compare paths with each other, among enough files that the paths share
+// folders and index slots: equal paths in another letter case, and a listed path used as
+// a folder, are found wherever they stand.
+TEST(Manifest, PathsComparedAmongManyFiles) {
+  Manifest base = goodManifest();
+  base.Files.clear();
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 50; ++f) base.Files.push_back(file(format("data/d%02d/f%04d.pak", d, d * 50 + f)));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<File>&)> edit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"all distinct", [](std::vector<File>&) {}, true},
+      {"same path in capitals, last", [](std::vector<File>& fs) { fs.push_back(file("DATA/D07/F0351.PAK")); }, false},
+      {"same path in capitals, first", [](std::vector<File>& fs) { fs.insert(fs.begin(), file("Data/d39/F1999.pak")); },
+       false},
+      {"folder of fifty files listed last", [](std::vector<File>& fs) { fs.push_back(file("data/D07")); }, false},
+      {"folder of fifty files listed first", [](std::vector<File>& fs) { fs.insert(fs.begin(), file("data/d20")); },
+       false},
+      {"file used as a folder by a later file",
+       [](std::vector<File>& fs) { fs.push_back(file("data/d03/f0160.pak/x")); }, false},
+      {"file used as a folder, amid its folder",
+       [](std::vector<File>& fs) { fs.insert(fs.begin() + 160, file("data/d03/f0170.pak/y")); }, false},
+      {"siblings whose names start alike",
+       [](std::vector<File>& fs) {
+         fs.push_back(file("data/d07x/a"));
+         fs.push_back(file("data/d0"));
+         fs.push_back(file("data/d07/f0351.pak2"));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = base;
+    c.edit(m.Files);
+    Error err = checkManifest(m, kNow, 0, true, plainPath);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_TRUE(is(err, errors::kRejected)) << (err ? err.text() : "accepted");
+    }
+  }
+}
+
 TEST(Manifest, StrictPayloadReading) {
   const std::string payload = json::encode(goodManifest());
   const std::string cases[] = {
