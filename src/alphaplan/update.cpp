@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 
 #include "alphaplan/installer.h"
@@ -357,12 +358,13 @@ Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool ch
     total += f.Size;  // at most 150,000 * 8 GiB: no overflow
   }
   // Files of one folder usually follow each other: a folder whose leading parts were
-  // all found not to be listed needs no second look.
-  std::string_view clearedFolder;
+  // all found not to be listed needs no second look. None is cleared at first: even ""
+  // is a folder to check, for a path check that lets "/a" through.
+  std::optional<std::string_view> clearedFolder;
   for (size_t i = 0; i < folded.size(); ++i) {
     std::string_view p = folded[i];
     size_t last = p.rfind('/');
-    if (last == std::string_view::npos || p.substr(0, last) == clearedFolder) continue;
+    if (last == std::string_view::npos || (clearedFolder && p.substr(0, last) == *clearedFolder)) continue;
     for (size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
       if (folded.contains(p.substr(0, slash)))
         return rejected(format("ruta %q usada como carpeta", p.substr(0, slash)));

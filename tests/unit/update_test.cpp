@@ -506,6 +506,18 @@ TEST(Manifest, PathsComparedAmongManyFiles) {
   }
 }
 
+// The path check is the caller's: with one that lets any text through, the empty path
+// is still a listed file that "/a" uses as a folder, whichever comes first.
+TEST(Manifest, TheEmptyPathUsedAsAFolder) {
+  for (const auto& order : {std::vector<std::string>{"", "/a"}, std::vector<std::string>{"/a", ""}}) {
+    Manifest m = goodManifest();
+    m.Files.clear();
+    for (const auto& p : order) m.Files.push_back(file(p));
+    Error err = checkManifest(m, kNow, 0, true, [](std::string_view) { return true; });
+    EXPECT_TRUE(is(err, errors::kRejected)) << (err ? err.text() : "accepted");
+  }
+}
+
 TEST(Manifest, StrictPayloadReading) {
   const std::string payload = json::encode(goodManifest());
   const std::string cases[] = {
