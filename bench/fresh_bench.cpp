@@ -15,10 +15,14 @@
 // The table gives each time, the throughput in content bytes, and the speed relative to
 // curl | tar and to curl | tar with the flushes (above 1: faster).
 //
-// usage: fresh_bench [--keep] [--small] [--packs N] [DIR]
+// usage: fresh_bench [--keep] [--small] [--packs N] [--reuse WORK] [--install-only] [DIR]
 //   DIR: where the work folder is made (default /tmp); it needs about 6 GB.
 //   --small: every file 64 times smaller (about 17 MB), to check the program itself.
 //   --packs N: publish N packs instead of 8 (the pipelines still run 8 at a time).
+//   --reuse WORK: take the origin published by an earlier run kept with --keep (its
+//     work folder), without making or publishing the release again; WORK is kept.
+//   --install-only: time only InstallFromOrigin (to profile it); the table then has no
+//     reference.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +47,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "crypto/ed25519.h"
 #include "platform/env.h"
 #include "support/engine_fixture.h"
 #include "support/nginx_server.h"
@@ -149,6 +154,10 @@ int runQuiet(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Writes back what earlier steps left in the page cache (and lets the file system
+// finish freeing what they removed), so that no timed row pays for the one before it.
+void settle() { ::sync(); }
+
 std::vector<fs::path> regularFiles(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -164,6 +173,7 @@ double curlTar(const alpha::testing::NginxServer& nginx, const std::vector<std::
                bool flush, size_t& extracted) {
   fs::remove_all(out);
   fs::create_directories(out);
+  settle();
   const auto start = Steady::now();
   // Waits for one of the pipelines (only those: nginx is a child of this process too).
   std::vector<pid_t> running;
@@ -221,10 +231,42 @@ struct Row {
   double seconds = 0;
 };
 
+// What a kept work folder needs to be measured again: the release's shape, beside its
+// origin.
+constexpr const char* kShapeFile = "shape.txt";
+
+struct Shape {
+  size_t files = 0;
+  int64_t bytes = 0;
+  size_t contents = 0;
+};
+
+// The key that signed the origin is kept with it (a bench folder, no secret).
+void saveShape(const fs::path& work, const Shape& s, const Ed25519KeyPair& key) {
+  std::ofstream(work / kShapeFile) << s.files << ' ' << s.bytes << ' ' << s.contents << ' ' << hexEncode(key.seed)
+                                   << '\n';
+}
+
+Shape loadShape(const fs::path& work, Ed25519KeyPair& key) {
+  Shape s;
+  std::string seed;
+  std::ifstream in(work / kShapeFile);
+  if (!(in >> s.files >> s.bytes >> s.contents >> seed)) die("no release shape in " + work.string());
+  auto bytes = hexDecode(seed);
+  if (!bytes || bytes->size() != key.seed.size()) die("bad key in " + work.string());
+  std::copy(bytes->begin(), bytes->end(), key.seed.begin());
+  auto pub = ed25519PublicKey(key.seed);
+  if (!pub) die(pub.error().text());
+  key.publicKey = *pub;
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool keep = false;
+  bool installOnly = false;
+  fs::path reuse;
   int64_t divisor = 1;
   int packCount = 8;
   fs::path base = "/tmp";
@@ -236,10 +278,14 @@ int main(int argc, char** argv) {
       divisor = 64;
     } else if (a == "--packs" && i + 1 < argc) {
       packCount = std::atoi(argv[++i]);
+    } else if (a == "--reuse" && i + 1 < argc) {
+      reuse = argv[++i];
+    } else if (a == "--install-only") {
+      installOnly = true;
     } else if (!a.starts_with("--")) {
       base = a;
     } else {
-      die("usage: fresh_bench [--keep] [--small] [--packs N] [DIR]");
+      die("usage: fresh_bench [--keep] [--small] [--packs N] [--reuse WORK] [--install-only] [DIR]");
     }
   }
   if (!alpha::testing::NginxServer::available()) {
@@ -248,38 +294,54 @@ int main(int argc, char** argv) {
   if (runQuiet({"curl", "--version"}) != 0 || runQuiet({"tar", "--version"}) != 0) {
     die("needs the curl and tar programs");
   }
-  std::string pattern = (base / "alpha-fresh-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a work folder in " + base.string());
-  const fs::path work = pattern;
-  std::printf("work folder %s\n", work.c_str());
-
   // The documents are signed and checked at the tests' fixed moment.
   alpha::testing::EngineEnv env;
-  auto start = Steady::now();
-  size_t count = 0;
-  const int64_t total = makeRelease(work / "release", divisor, count);
-  std::printf("%zu files, %.1f MB written in %.1f s\n", count, static_cast<double>(total) / 1e6, secondsSince(start));
+  fs::path work;
+  Shape shape;
+  Ed25519KeyPair key = alpha::testing::signingKey();
+  if (!reuse.empty()) {
+    work = reuse;
+    keep = true;
+    shape = loadShape(work, key);
+    fs::remove_all(work / "install");
+    fs::remove_all(work / "curl");
+  } else {
+    std::string pattern = (base / "alpha-fresh-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a work folder in " + base.string());
+    work = pattern;
+    std::printf("work folder %s\n", work.c_str());
 
-  start = Steady::now();
-  release::PublishOptions o;
-  o.ReleaseDir = (work / "release").string();
-  o.OriginDir = (work / "origin").string();
-  o.BaseURL = std::string(alpha::testing::kFilesOrigin);
-  o.Sequence = 1;
-  o.Release = "bench";
-  o.IssuedAt = alpha::testing::kNow - 3600;
-  o.ExpiresAt = alpha::testing::kNow + 86400;
-  o.Packs = packCount;
-  auto published = release::publish(env, o, alpha::testing::signingKey().seed);
-  if (!published) die("publish: " + published.error().text());
-  if (published->Unpacked != 0) die(format("%d contents were left out of the packs", published->Unpacked));
+    auto start = Steady::now();
+    shape.bytes = makeRelease(work / "release", divisor, shape.files);
+    std::printf("%zu files, %.1f MB written in %.1f s\n", shape.files, static_cast<double>(shape.bytes) / 1e6,
+                secondsSince(start));
+
+    start = Steady::now();
+    release::PublishOptions o;
+    o.ReleaseDir = (work / "release").string();
+    o.OriginDir = (work / "origin").string();
+    o.BaseURL = std::string(alpha::testing::kFilesOrigin);
+    o.Sequence = 1;
+    o.Release = "bench";
+    o.IssuedAt = alpha::testing::kNow - 3600;
+    o.ExpiresAt = alpha::testing::kNow + 86400;
+    o.Packs = packCount;
+    auto published = release::publish(env, o, key.seed);
+    if (!published) die("publish: " + published.error().text());
+    if (published->Unpacked != 0) die(format("%d contents were left out of the packs", published->Unpacked));
+    shape.contents = published->StoredObjects;
+    std::printf("published %.1f MB of packs in %.1f s\n", static_cast<double>(published->PackBytes) / 1e6,
+                secondsSince(start));
+    // The release tool's copies of the files are not needed any more.
+    fs::remove_all(work / "release");
+    fs::remove_all(work / "origin/files");
+    saveShape(work, shape, key);
+  }
+  const size_t count = shape.files;
+  const int64_t total = shape.bytes;
   std::vector<std::string> packs;
   for (const auto& e : fs::directory_iterator(work / "origin/packs")) packs.push_back(e.path().filename().string());
-  std::printf("published in %zu packs of %.1f MB together, in %.1f s\n", packs.size(),
-              static_cast<double>(published->PackBytes) / 1e6, secondsSince(start));
-  // The release tool's copies of the files are not needed any more.
-  fs::remove_all(work / "release");
-  fs::remove_all(work / "origin/files");
+  std::printf("%zu packs\n", packs.size());
 
   alpha::testing::NginxServer nginx(alpha::testing::NginxServer::Options{.Root = work / "origin", .Workers = 2});
   UpdateHTTPOptions http;
@@ -289,24 +351,25 @@ int main(int argc, char** argv) {
   env.http = std::make_shared<alpha::testing::FilesOriginHTTP>(*real, nginx.origin());
 
   std::vector<Row> table;
-  size_t extracted = 0;
-  table.push_back({format("curl | tar xz, %d at a time", std::min(packs.size(), kWorkers)),
-                   curlTar(nginx, packs, work / "curl", false, extracted)});
-  if (extracted != published->StoredObjects) {
-    die(format("tar extracted %d files for %d contents", extracted, published->StoredObjects));
+  if (!installOnly) {
+    size_t extracted = 0;
+    table.push_back({format("curl | tar xz, %d at a time", std::min(packs.size(), kWorkers)),
+                     curlTar(nginx, packs, work / "curl", false, extracted)});
+    if (extracted != shape.contents) die(format("tar extracted %d files for %d contents", extracted, shape.contents));
+    table.push_back({"curl | tar xz, then fsync each file", curlTar(nginx, packs, work / "curl", true, extracted)});
   }
-  table.push_back({"curl | tar xz, then fsync each file", curlTar(nginx, packs, work / "curl", true, extracted)});
 
   const fs::path folder = work / "install";
   fs::create_directories(folder);
   std::ofstream(folder / "NimbarocaAlpha.exe") << "MZ";
   std::ofstream(folder / "alpha.ini") << "[alpha]\n";
-  const Bytes key(alpha::testing::signingKey().publicKey.begin(), alpha::testing::signingKey().publicKey.end());
-  auto in = alphaplan::OpenSlotInstaller(env, folder.string(), key,
+  const Bytes publicKey(key.publicKey.begin(), key.publicKey.end());
+  auto in = alphaplan::OpenSlotInstaller(env, folder.string(), publicKey,
                                          {nginx.origin(), std::string(alpha::testing::kFilesOrigin)},
                                          [](std::string_view p) { return alphaplan::SafePath(p); });
   if (!in) die(in.error().text());
-  start = Steady::now();
+  settle();
+  const auto start = Steady::now();
   Error err = (*in)->InstallFromOrigin(background(), nginx.url("/.release.json"));
   const double took = secondsSince(start);
   if (err) die("fresh install: " + err.text());
@@ -319,11 +382,15 @@ int main(int argc, char** argv) {
   if (installed != count + 2) die(format("the install holds %d files for %d in the release", installed, count));
   table.push_back({format("InstallFromOrigin, %d pack workers", std::min(packs.size(), kWorkers)), took});
 
-  std::printf("\n%-40s %9s %9s %12s %12s\n", "what", "time s", "MB/s", "vs curl|tar", "vs +fsync");
+  std::printf("\n%zu packs, %.1f MB of content\n", packs.size(), static_cast<double>(total) / 1e6);
+  std::printf("%-40s %9s %9s %12s %12s\n", "what", "time s", "MB/s", "vs curl|tar", "vs +fsync");
   for (const auto& r : table) {
-    std::printf("%-40s %9.2f %9.1f %11.2fx %11.2fx\n", r.what.c_str(), r.seconds,
-                static_cast<double>(total) / 1e6 / r.seconds, table[0].seconds / r.seconds,
-                table[1].seconds / r.seconds);
+    std::printf("%-40s %9.2f %9.1f", r.what.c_str(), r.seconds, static_cast<double>(total) / 1e6 / r.seconds);
+    if (installOnly) {
+      std::printf(" %12s %12s\n", "-", "-");
+    } else {
+      std::printf(" %11.2fx %11.2fx\n", table[0].seconds / r.seconds, table[1].seconds / r.seconds);
+    }
   }
   std::printf("MB/s: content bytes of the release per second; vs: that row's time / this time (above 1: faster)\n");
   if (!keep) fs::remove_all(work);

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -44,7 +47,18 @@ constexpr alpha::Clock::Duration kStallPeriod = 600s;
 constexpr alpha::Clock::Duration kSaveEvery = 30s;
 // Read-ahead in front of the decompressor: the archive file is read in large blocks.
 constexpr std::size_t kArchiveBuffer = 1048576;
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+// A download is written to its file in pieces of this size, whatever the pieces the
+// connection delivers.
+constexpr std::size_t kDownloadBuffer = 1048576;
+constexpr std::size_t kCheckBuffer = 1048576;
+// Entries up to this size are read whole from the archive and handed to the pack's
+// writers, so that the flushes of many small files overlap instead of following one
+// another; larger entries are streamed by the reading thread itself.
+constexpr int64_t kBufferedEntry = 4 * 1048576;
+// Bytes of read entries waiting for or being written, per pack.
+constexpr std::size_t kBufferedBytes = 16 * 1048576;
+// Files of one pack written (and flushed) at the same time.
+constexpr std::size_t kPackWriters = 8;
 // One archive never holds more contents than a release has files. Each entry costs a
 // remembered name, and a small compressed pack could otherwise announce millions.
 constexpr std::size_t kMaxPackEntries = kMaxFiles;
@@ -134,6 +148,147 @@ class entryReader final : public Reader {
 
  private:
   Reader* data_;
+};
+
+// The bytes of one entry read whole. Left uninitialised until read into: clearing them
+// first would cost as much as copying them.
+struct heldBytes {
+  explicit heldBytes(std::size_t n) : bytes(new uint8_t[n]), size(n) {}
+  std::unique_ptr<uint8_t[]> bytes;
+  std::size_t size;
+};
+
+// The bytes of one entry read whole, as a source for its first copy.
+class heldReader final : public Reader {
+ public:
+  explicit heldReader(std::span<const uint8_t> data) : data_(data) {}
+  Result<std::size_t> read(std::span<uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), data_.size() - at_);
+    std::copy_n(data_.data() + at_, n, out.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  std::size_t at_ = 0;
+};
+
+// The writers of one pack's extraction: up to kPackWriters threads that run
+// extractObject for entries the reading thread has read whole. The held bytes are
+// bounded by kBufferedBytes (an entry larger than the bound is still taken when nothing
+// else is held). Destroying it waits for every queued entry.
+class entryWriters {
+ public:
+  entryWriters(Installer& in, const Context& ctx, freshTargets& targets, const PackRecord& record,
+               const std::function<void()>& pulse)
+      : in_(in), ctx_(ctx), targets_(targets), record_(record), pulse_(pulse) {
+    threads_.reserve(kPackWriters);
+  }
+  entryWriters(const entryWriters&) = delete;
+  entryWriters& operator=(const entryWriters&) = delete;
+  ~entryWriters() { ignoreError(wait()); }
+
+  // Queues the writing of data to the files of group, waiting while too much is held.
+  // Once a queued entry failed nothing more is queued and that first failure is
+  // returned.
+  Error submit(heldBytes data, const std::vector<const File*>& group) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return failed_ || held_ == 0 || held_ + data.size <= kBufferedBytes; });
+    if (failed_) return failed_;
+    held_ += data.size;
+    queue_.push_back(job{std::move(data), &group});
+    if (idle_ == 0 && threads_.size() < kPackWriters) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        // Without a thread of its own the entry is written by the threads already
+        // running, or below by this one.
+        if (threads_.empty()) {
+          job j = std::move(queue_.front());
+          queue_.pop_front();
+          lock.unlock();
+          write(j);
+          lock.lock();
+          return failed_;
+        }
+      }
+    } else {
+      work_.notify_one();
+    }
+    return nullptr;
+  }
+
+  // Waits until every queued entry is written; the first failure, or null.
+  Error wait() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    threads_.clear();
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  struct job {
+    heldBytes data;
+    const std::vector<const File*>* group;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      --idle_;
+      if (queue_.empty()) return;
+      job j = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      write(j);
+      lock.lock();
+    }
+  }
+
+  // Writes one entry; the first failure is kept, and the rest of the queue dropped.
+  void write(job& j) {
+    Error err;
+    if (!failed()) {
+      heldReader held(std::span<const uint8_t>(j.data.bytes.get(), j.data.size));
+      pulsingReader data(held, pulse_);
+      err = extractObject(in_, ctx_, data, *j.group, targets_, record_);
+    }
+    std::lock_guard lock(mu_);
+    held_ -= j.data.size;
+    if (err && !failed_) {
+      failed_ = err;
+      for (const job& dropped : queue_) held_ -= dropped.data.size;
+      queue_.clear();
+    }
+    room_.notify_all();
+  }
+
+  bool failed() {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(failed_);
+  }
+
+  Installer& in_;
+  const Context& ctx_;
+  freshTargets& targets_;
+  const PackRecord& record_;
+  const std::function<void()>& pulse_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<job> queue_;
+  std::size_t held_ = 0;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+  Error failed_;
+  std::vector<JoiningThread> threads_;
 };
 
 // The body of InstallFromOrigin once the folder is known to need it; ctx is the
@@ -315,7 +470,7 @@ Error installPacks(Installer& in, const Context& ctx, const packIndex& index, fr
       if (k >= pending.size() || run.context.done()) return;
       const pack& p = *pending[k];
       // The failure is returned as it is: the player is told what it says first.
-      if (Error err = installPack(in, run.context, p, targets, progress, record)) {
+      if (Error err = installPack(in, run.context, p, targets, progress, record, pulse)) {
         run.cancel(err);
         return;
       }
@@ -342,10 +497,10 @@ Error installPacks(Installer& in, const Context& ctx, const packIndex& index, fr
 }
 
 Error installPack(Installer& in, const Context& ctx, const pack& p, freshTargets& targets, const PackProgress& progress,
-                  const PackRecord& record) {
+                  const PackRecord& record, const std::function<void()>& pulse) {
   const std::string part = partPath(p.SHA256);
-  Error err = fetchPack(in, ctx, p, progress, part);
-  if (!err) err = extractPack(in, ctx, part, targets, record);
+  Error err = fetchPack(in, ctx, p, progress, part, pulse);
+  if (!err) err = extractPack(in, ctx, part, targets, record, pulse);
   if (ctx.done()) return ctx.cause();
   if (!err || is(err, errors::kInvalidPack)) {
     // A skipped pack's files are fetched one by one by the next slot update.
@@ -356,7 +511,8 @@ Error installPack(Installer& in, const Context& ctx, const pack& p, freshTargets
   return err;
 }
 
-Error fetchPack(Installer& in, const Context& ctx, const pack& p, const PackProgress& progress, std::string_view part) {
+Error fetchPack(Installer& in, const Context& ctx, const pack& p, const PackProgress& progress, std::string_view part,
+                const std::function<void()>& pulse) {
   int64_t counted = 0;
   const PackProgress count = [&](int64_t n) {
     counted += n;
@@ -376,7 +532,7 @@ Error fetchPack(Installer& in, const Context& ctx, const pack& p, const PackProg
       if (Error waited = in.backoff(ctx, attempt)) return waited;
       continue;
     }
-    Error checked = checkPack(in, ctx, part, p.SHA256, p.Size);
+    Error checked = checkPack(in, ctx, part, p.SHA256, p.Size, pulse);
     if (!is(checked, errors::kInvalidPack) || fetchedAgain || attempt + 1 >= kPackAttempts) return checked;
     // A damaged download (or a damaged start kept from before) is fetched once more,
     // whole.
@@ -444,22 +600,30 @@ Error fetchPackOnce(Installer& in, const Context& ctx, const pack& p, const Pack
 
   countingReader body(*resp->Body, progress);
   const uint64_t cap = static_cast<uint64_t>(p.Size - have) + 1;
-  std::vector<uint8_t> buf(static_cast<std::size_t>(std::min<uint64_t>(cap, kCopyBuffer)));
+  // The connection hands the body over in small pieces; they are gathered so that the
+  // file is written in large blocks.
+  std::vector<uint8_t> buf(static_cast<std::size_t>(std::min<uint64_t>(cap, kDownloadBuffer)));
+  std::size_t filled = 0;
   uint64_t copied = 0;
   Error copyErr;
   while (copied < cap) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), cap - copied));
-    auto n = body.read(std::span<uint8_t>(buf.data(), want));
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size() - filled, cap - copied - filled));
+    auto n = body.read(std::span<uint8_t>(buf.data() + filled, want));
     if (!n) {
       copyErr = n.error();
-      break;
+    } else {
+      filled += *n;
     }
-    if (*n == 0) break;
-    if (Error err = file.write(std::span<const uint8_t>(buf.data(), *n))) {
-      copyErr = err;
-      break;
+    // What arrived before a failure is kept too: a next attempt continues after it.
+    if (filled > 0 && (filled == buf.size() || !n || *n == 0 || copied + filled == cap)) {
+      if (Error err = file.write(std::span<const uint8_t>(buf.data(), filled))) {
+        if (!copyErr) copyErr = err;
+        break;
+      }
+      copied += filled;
+      filled = 0;
     }
-    copied += *n;
+    if (!n || *n == 0) break;
   }
 
   Error result;
@@ -475,15 +639,17 @@ Error fetchPackOnce(Installer& in, const Context& ctx, const pack& p, const Pack
   return join(result, file.close());
 }
 
-Error checkPack(Installer& in, const Context& ctx, std::string_view part, std::string_view sha256, int64_t size) {
+Error checkPack(Installer& in, const Context& ctx, std::string_view part, std::string_view sha256, int64_t size,
+                const std::function<void()>& pulse) {
   auto opened = in.slotOpen(part);
   if (!opened) return opened.error();
   readCloser closer{opened->get()};
   fileReader source(**opened);
   // The run's context: a sibling's failure stops this read too.
-  cancelReader reader(ctx, source);
+  cancelReader cancel(ctx, source);
+  pulsingReader reader(cancel, pulse);
   const uint64_t cap = static_cast<uint64_t>(size) + 1;
-  std::vector<uint8_t> buf(static_cast<std::size_t>(std::min<uint64_t>(cap, kCopyBuffer)));
+  std::vector<uint8_t> buf(static_cast<std::size_t>(std::min<uint64_t>(cap, kCheckBuffer)));
   Sha256 hasher;
   uint64_t count = 0;
   while (count < cap) {
@@ -502,17 +668,12 @@ Error checkPack(Installer& in, const Context& ctx, std::string_view part, std::s
 
 // ---- extraction ----
 
-Error extractPack(Installer& in, const Context& ctx, std::string_view part, freshTargets& targets,
-                  const PackRecord& record) {
-  auto opened = in.slotOpen(part);
-  if (!opened) return opened.error();
-  readCloser closer{opened->get()};
-  fileReader file(**opened);
-  cancelReader cancel(ctx, file);
-  bufferedReader buffered(cancel, kArchiveBuffer);
-  gzipReader gzip(buffered);
-  tarReader tar(gzip);
+namespace {
 
+// The entries of one archive, each checked and then written: small ones by writers,
+// larger ones here. Returns at the end of the archive or at the first failure.
+Error extractEntries(Installer& in, const Context& ctx, tarReader& tar, freshTargets& targets, const PackRecord& record,
+                     const std::function<void()>& pulse, entryWriters& writers) {
   std::unordered_set<std::string> seen;
   while (true) {
     auto next = tar.next();
@@ -541,8 +702,45 @@ Error extractPack(Installer& in, const Context& ctx, std::string_view part, fres
                     group->second.front()->Size);
     }
     entryReader data(tar.data());
-    if (Error err = extractObject(in, ctx, data, group->second, targets, record)) return err;
+    if (entry.Size > kBufferedEntry) {
+      pulsingReader written(data, pulse);
+      if (Error err = extractObject(in, ctx, written, group->second, targets, record)) return err;
+      continue;
+    }
+    heldBytes held(static_cast<std::size_t>(entry.Size));
+    std::size_t got = 0;
+    while (got < held.size) {
+      auto n = data.read(std::span<uint8_t>(held.bytes.get() + got, held.size - got));
+      if (!n) return n.error();
+      if (*n == 0) break;
+      got += *n;
+    }
+    // The tar reader fails an entry cut short; this only guards that promise.
+    if (got != held.size) return errorf("%w: entrada %s incompleta", errors::kInvalidPack, entry.Name);
+    if (Error err = writers.submit(std::move(held), group->second)) return err;
   }
+}
+
+}  // namespace
+
+Error extractPack(Installer& in, const Context& ctx, std::string_view part, freshTargets& targets,
+                  const PackRecord& record, const std::function<void()>& pulse) {
+  auto opened = in.slotOpen(part);
+  if (!opened) return opened.error();
+  readCloser closer{opened->get()};
+  fileReader file(**opened);
+  cancelReader cancel(ctx, file);
+  bufferedReader buffered(cancel, kArchiveBuffer);
+  gzipReader gzip(buffered);
+  tarReader tar(gzip);
+
+  // Every piece written is progress: a long extraction is no stall.
+  entryWriters writers(in, ctx, targets, record, pulse);
+  Error err = extractEntries(in, ctx, tar, targets, record, pulse, writers);
+  // A writer's failure came from an entry before the one the reading stopped at.
+  Error written = writers.wait();
+  if (ctx.done()) return ctx.cause();
+  return written ? written : err;
 }
 
 Error extractObject(Installer& in, const Context& ctx, Reader& entry, const std::vector<const File*>& group,

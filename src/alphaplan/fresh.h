@@ -103,14 +103,16 @@ Error installPacks(Installer& in, const Context& ctx, const packIndex& index, fr
 
 // One pack: download, checksum, extraction, removal of the download. An invalid pack
 // is reported as skipped and succeeds; a download that gave up is
-// errors::kCatalogDownload joined with the last failure.
+// errors::kCatalogDownload joined with the last failure. pulse is called while the
+// download is checked and extracted (progress pulses the downloads).
 Error installPack(Installer& in, const Context& ctx, const pack& p, freshTargets& targets, const PackProgress& progress,
-                  const PackRecord& record);
+                  const PackRecord& record, const std::function<void()>& pulse = {});
 
 // Downloads the pack into part (resuming what is there) with up to kPackAttempts
 // attempts and backoff, and checks it; a pack failing its checksum is fetched once more
 // from the start.
-Error fetchPack(Installer& in, const Context& ctx, const pack& p, const PackProgress& progress, std::string_view part);
+Error fetchPack(Installer& in, const Context& ctx, const pack& p, const PackProgress& progress, std::string_view part,
+                const std::function<void()>& pulse = {});
 
 // One download attempt, appending to part with a range request when it holds a start.
 // Transport failures, 408, 429, 5xx and short bodies are retryable; other answers make
@@ -119,14 +121,19 @@ Error fetchPackOnce(Installer& in, const Context& ctx, const pack& p, const Pack
                     std::string_view part);
 
 // errors::kInvalidPack unless part holds exactly size bytes with digest sha256; ends
-// early with ctx's cause.
-Error checkPack(Installer& in, const Context& ctx, std::string_view part, std::string_view sha256, int64_t size);
+// early with ctx's cause. pulse is called for every block read.
+Error checkPack(Installer& in, const Context& ctx, std::string_view part, std::string_view sha256, int64_t size,
+                const std::function<void()>& pulse = {});
 
 // Extracts every entry of the archive at part whose content the manifest lists. Anything
 // in the archive that breaks its rules (an entry larger than kMaxAssetSize among them)
-// is errors::kInvalidPack.
+// is errors::kInvalidPack. Small entries are read whole (a bounded amount at a time)
+// and written by several threads, so that their flushes overlap; every entry is still
+// checked against its digest as it is written, and the first failure stops the
+// extraction once the writes under way have ended. pulse is called for every piece
+// written.
 Error extractPack(Installer& in, const Context& ctx, std::string_view part, freshTargets& targets,
-                  const PackRecord& record);
+                  const PackRecord& record, const std::function<void()>& pulse = {});
 
 // Writes the content read from entry to every file of group that is to be written; the
 // entry is read once, further copies come from the first file written.

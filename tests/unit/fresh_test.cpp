@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -939,6 +940,163 @@ TEST_F(FreshTest, RefusesAManifestItCannotHaveOrThatGoesBack) {
     EXPECT_FALSE(f.exists(std::string(kFreshFile)));
     EXPECT_FALSE(f.exists(std::string(kBaseCatalogFile)));
   }
+}
+
+// Holds the first opening of a path ending in `suffix` at two moments: its first read
+// or write, and the one that takes it past `later` bytes; the test lets it go on.
+class PausedFile final : public platform::RootWrapper {
+ public:
+  enum class Op { Read, Write };
+  PausedFile(platform::RootPtr inner, Op op, std::string suffix, int64_t later)
+      : RootWrapper(std::move(inner)), op_(op), suffix_(std::move(suffix)), later_(later) {}
+
+  Result<platform::FilePtr> openRead(std::string_view rel) override {
+    return op_ == Op::Read ? wrap(RootWrapper::openRead(rel), rel) : RootWrapper::openRead(rel);
+  }
+  Result<platform::FilePtr> createExclusive(std::string_view rel, uint32_t mode) override {
+    return op_ == Op::Write ? wrap(RootWrapper::createExclusive(rel, mode), rel)
+                            : RootWrapper::createExclusive(rel, mode);
+  }
+
+  // Waits until the file is held at its pause number `n` (1 or 2); false when it never
+  // gets there while the install runs.
+  bool heldAt(int n, std::future<Error>& run) {
+    for (int looked = 0; looked < 6000; ++looked) {
+      {
+        std::lock_guard lock(mu_);
+        if (held_ >= n) return true;
+      }
+      if (run.wait_for(10ms) == std::future_status::ready) return false;
+    }
+    return false;
+  }
+  void letGo() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+
+ private:
+  class Held final : public platform::FileWrapper {
+   public:
+    Held(platform::FilePtr file, PausedFile& root) : FileWrapper(std::move(file)), root_(root) {}
+    Result<size_t> read(std::span<uint8_t> buf) override {
+      root_.pauseBefore(buf.size());
+      return FileWrapper::read(buf);
+    }
+    using FileWrapper::write;
+    Error write(std::span<const uint8_t> data) override {
+      root_.pauseBefore(data.size());
+      return FileWrapper::write(data);
+    }
+
+   private:
+    PausedFile& root_;
+  };
+
+  Result<platform::FilePtr> wrap(Result<platform::FilePtr> file, std::string_view rel) {
+    if (!file || !rel.ends_with(suffix_) || wrapped_.exchange(true)) return file;
+    return platform::FilePtr(std::make_unique<Held>(std::move(*file), *this));
+  }
+
+  void pauseBefore(size_t n) {
+    std::unique_lock lock(mu_);
+    const bool pause = done_ == 0 || (done_ <= later_ && done_ + static_cast<int64_t>(n) > later_);
+    done_ += static_cast<int64_t>(n);
+    if (!pause) return;
+    const int at = ++held_;
+    cv_.wait(lock, [&] { return released_ >= at; });
+  }
+
+  const Op op_;
+  const std::string suffix_;
+  const int64_t later_;
+  std::atomic<bool> wrapped_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t done_ = 0;
+  int held_ = 0;
+  int released_ = 0;
+};
+
+TEST_F(FreshTest, AChecksumOrExtractionLongerThanTheStallPeriodIsNoStall) {
+  // Large enough to be streamed from the archive, not read whole ahead of its writing.
+  const std::string big = noise(6 << 20, 30);
+  const ReleaseFiles files = {{"data/big.pak", big}};
+  struct Case {
+    const char* what;
+    PausedFile::Op op;
+    // The file held: the download while it is checked, or the extracted file.
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"a checksum", PausedFile::Op::Read, ".part"},
+      {"an extraction", PausedFile::Op::Write, "big.pak"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackOrigin packs = packsFor(i++);
+    SignedRelease r = publishRelease(packs, 1, files);
+    packs.publishPacks(r, {testing::packArchive({big})});
+    RecordingClock clock;
+    FreshFolder f(*origin, packs);
+    f.useClock(clock);
+    PausedFile& paused = f.wrapRoot<PausedFile>(c.op, c.suffix, int64_t{3} << 20);
+
+    auto run = std::async(std::launch::async, [&] { return install(f); });
+    // Two waits of 400 seconds, with half of the file read or written between them: no
+    // 600 seconds pass without the work showing.
+    ASSERT_TRUE(paused.heldAt(1, run));
+    clock.manual.advance(400s);
+    paused.letGo();
+    ASSERT_TRUE(paused.heldAt(2, run));
+    clock.manual.advance(400s);
+    paused.letGo();
+    EXPECT_THAT(run.get(), IsOk());
+    EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/big.pak"}));
+  }
+}
+
+TEST_F(FreshTest, AFaultAmongManySmallContentsLeavesOnlyWholeFiles) {
+  // Many small contents are written side by side; one of them carries wrong bytes.
+  ReleaseFiles files;
+  std::vector<RawEntry> entries;
+  const int kBad = 23;
+  for (int k = 0; k < 48; ++k) {
+    const std::string content = noise(static_cast<std::size_t>(1000 + 97 * k), static_cast<uint32_t>(40 + k));
+    files.emplace_back(format("data/f%02d.pak", k), content);
+    std::string carried = content;
+    if (k == kBad) carried[carried.size() / 2] = static_cast<char>(carried[carried.size() / 2] ^ 1);
+    entries.push_back({digestOf(content), carried});
+  }
+  // A copy of one content at a second path, taken from the first file written.
+  files.emplace_back("maps/f05.pak", files[5].second);
+  PackOrigin packs = packsFor();
+  SignedRelease r = publishRelease(packs, 1, files);
+  const packIndex index = packs.publishPacks(r, {testing::gzipOf(testing::rawTar(entries))});
+  FreshFolder f(*origin, packs);
+  Watch watch(*f.in);
+
+  ASSERT_THAT(install(f), IsOk());
+  EXPECT_TRUE(watch.saw(skipped(index.Packs[0].SHA256)));
+  // Whatever was written is whole and measured; the damaged content is nowhere.
+  const Tree written = filesOf(f);
+  const Tree release = launcherAnd(files, [&] {
+    std::set<std::string> all;
+    for (const auto& [path, content] : files) all.insert(path);
+    return all;
+  }());
+  std::set<std::string> measured;
+  for (const auto& [path, digest] : written) {
+    auto want = release.find(path);
+    ASSERT_NE(want, release.end()) << path;
+    EXPECT_EQ(digest, want->second) << path;
+    if (path != "NimbarocaAlpha.exe" && path != "alpha.ini") measured.insert("./" + path);
+  }
+  EXPECT_FALSE(written.contains(files[kBad].first));
+  EXPECT_EQ(measuredPaths(*f.in), measured);
+  EXPECT_FALSE(f.exists(std::string(kPacksFolder)));
 }
 
 TEST(CheckPackTest, AcceptsOnlyTheIndexedBytesAndStopsWithTheRun) {
