@@ -4,12 +4,14 @@
 //   install: 20,000 files, about 2 GB, in a few nested folders, sizes from 0 bytes to
 //            64 MiB;
 //   catalog: 150,000 small files, the most a catalog may list.
-// For each tree it times the first full verification (every file hashed by matchFile
-// with an empty cache, then the document saved), the verification of the unchanged tree
-// from the document and folder scans (loadMeasurements + matchInPass), `sha256sum` over
-// the same files and a bare status walk with `find`. Each step runs with the files in
-// the page cache (they were just written or read) and, when the system lets this
-// program drop the page cache, once more from a cold cache.
+// For each tree it times the first verification (every file opened and hashed by
+// slotVerifyTree with an empty cache, on 1 and 2 workers and on the default number, then
+// the document saved), the verification of the unchanged tree from the document and
+// folder scans (loadMeasurements + matchInPass), `sha256sum` over the same files, a bare
+// status walk with `find`, and SHA-256 of as many bytes in memory on one core. Each step
+// runs with the files in the page cache (they were just written or read) and, when the
+// system lets this program drop the page cache, once more from a cold cache. Everything
+// ends in one table, each figure beside its reference.
 //
 // usage: measurements_bench [--keep] [--reuse] [--no-cold] [DIR]
 //   --reuse  DIR already holds the trees of a --keep run: do not write them again.
@@ -28,6 +30,7 @@
 
 #include "alphaplan/installer.h"
 #include "alphaplan/measurements.h"
+#include "alphaplan/slot_files.h"
 #include "base/bytes.h"
 #include "base/format.h"
 #include "crypto/sha256.h"
@@ -158,32 +161,31 @@ double runShell(const std::string& cmd) {
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 struct Steps {
-  double full = 0, save = 0, load = 0, walk = 0, sha256sum = 0, stat = 0;
+  // Full verification on 1 worker, 2 workers and the default number.
+  double full[3] = {0, 0, 0};
+  double load = 0, walk = 0, sha256sum = 0, stat = 0;
   int64_t fullHashBytes = 0, cachedHashBytes = 0, cacheHits = 0;
   std::size_t documentBytes = 0;
 };
 
-// (1) every file hashed with an empty cache, then the document written.
-bool fullPass(const Tree& t, Steps& s) {
+// (1) every file hashed with an empty cache, on workers, then the document written.
+bool fullPass(const Tree& t, int workers, double& seconds, Steps& s) {
   auto in = openTree(t);
   if (!in) return false;
   fs::remove(t.dir / std::string(kMeasurementsFile));
+  Manifest catalog;
+  catalog.Files = t.files;
   measurementCache cache;
-  SeenDirs confirmed;
   auto start = Steady::now();
-  for (const File& f : t.files) {
-    if (!matchFile(**in, "./" + f.Path, confirmed, &cache, f)) {
-      std::fprintf(stderr, "full: %s does not match\n", f.Path.c_str());
-      return false;
-    }
+  if (Error err = slotVerifyTree(**in, cache, catalog, workers)) {
+    std::fprintf(stderr, "full: %s\n", err.text().c_str());
+    return false;
   }
-  s.full = secondsSince(start);
-  start = Steady::now();
   if (Error err = saveMeasurements(**in, kMeasurementsFile, cache)) {
     std::fprintf(stderr, "save: %s\n", err.text().c_str());
     return false;
   }
-  s.save = secondsSince(start);
+  seconds = secondsSince(start);
   s.fullHashBytes = (*in)->HashBytes;
   s.documentBytes = static_cast<std::size_t>(fs::file_size(t.dir / std::string(kMeasurementsFile)));
   if (Error err = (*in)->Close()) {
@@ -220,22 +222,47 @@ bool cachedPass(const Tree& t, Steps& s) {
 
 double mbps(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
+// One row of the final table: a step, its reference, and the time of each.
+struct Row {
+  std::string tree, step, reference;
+  double seconds = 0, refSeconds = 0;
+  std::string figures;
+};
+std::vector<Row> rows;
+
+// One-core SHA-256 speed in memory, bytes per second (hashSpeed).
+double hashRate = 0;
+
 void report(const Tree& t, const char* cache, const Steps& s) {
-  const double cached = s.load + s.walk;
-  std::printf("[%s, %s page cache] files=%zu bytes=%llu\n", t.name.c_str(), cache, t.files.size(),
-              static_cast<unsigned long long>(t.bytes));
-  std::printf(
-      "  (1) full verification: %.3f s hash + %.3f s save = %.3f s, %.1f MB/s, hash_bytes=%lld, document=%zu bytes\n",
-      s.full, s.save, s.full + s.save, mbps(t.bytes, s.full + s.save), static_cast<long long>(s.fullHashBytes),
-      s.documentBytes);
-  std::printf(
-      "  (2) cached verification: %.3f s (load %.3f s, walk %.3f s), %.0f files/s, cache_hits=%lld hash_bytes=%lld\n",
-      cached, s.load, s.walk, t.files.size() / cached, static_cast<long long>(s.cacheHits),
-      static_cast<long long>(s.cachedHashBytes));
-  std::printf("  (3) sha256sum: %.3f s, %.1f MB/s\n", s.sha256sum, mbps(t.bytes, s.sha256sum));
-  std::printf("  (4) stat walk (find -printf): %.3f s, %.0f files/s\n", s.stat, t.files.size() / s.stat);
-  std::printf("  ratios: cached/stat-walk=%.2f full/sha256sum=%.2f\n", cached / s.stat,
-              (s.full + s.save) / s.sha256sum);
+  const std::string tree = format("%s, %s", t.name, cache);
+  const double memory = t.bytes / hashRate;
+  const bool large = t.name == "install";
+  const char* fullRef = large ? "SHA-256 in memory, 1 core" : "sha256sum";
+  const double fullRefSeconds = large ? memory : s.sha256sum;
+  const char* names[] = {"first verification, 1 worker", "first verification, 2 workers",
+                         "first verification, default"};
+  for (int i = 0; i < 3; ++i) {
+    std::string step = names[i];
+    if (i == 2) step += format(" (%d)", hashWorkers());
+    rows.push_back(Row{tree, step, fullRef, s.full[i], fullRefSeconds, format("%.0f MB/s", mbps(t.bytes, s.full[i]))});
+  }
+  rows.back().figures += format(" hash_bytes=%d document=%d B", s.fullHashBytes, s.documentBytes);
+  rows.push_back(Row{tree, "sha256sum", "SHA-256 in memory, 1 core", s.sha256sum, memory,
+                     format("%.0f MB/s", mbps(t.bytes, s.sha256sum))});
+  rows.push_back(Row{tree, format("cached verification (load %.3f s)", s.load), "status walk, find -printf",
+                     s.load + s.walk, s.stat,
+                     format("%.0f files/s cache_hits=%d hash_bytes=%d", t.files.size() / (s.load + s.walk), s.cacheHits,
+                            s.cachedHashBytes)});
+}
+
+void printTable() {
+  std::printf("\n%-14s %-40s %8s  %-26s %8s %6s  %s\n", "tree", "step", "seconds", "reference", "seconds", "x ref",
+              "figures");
+  for (const Row& r : rows) {
+    std::printf("%-14s %-40s %8.3f  %-26s %8.3f %6.2f  %s\n", r.tree.c_str(), r.step.c_str(), r.seconds,
+                r.reference.c_str(), r.refSeconds, r.seconds / r.refSeconds, r.figures.c_str());
+  }
+  std::printf("x ref: the step's time over its reference's (below 1: faster than the reference)\n");
 }
 
 // Runs the four steps; with cold, the page cache is dropped before each. Warm figures
@@ -252,8 +279,11 @@ bool measure(const Tree& t, bool cold) {
   s.sha256sum = runShell(sums);
   if (cold) dropCaches(*t.env);
   s.stat = runShell(walk);
-  if (cold) dropCaches(*t.env);
-  if (!fullPass(t, s)) return false;
+  const int workers[] = {1, 2, hashWorkers()};
+  for (int i = 0; i < 3; ++i) {
+    if (cold) dropCaches(*t.env);
+    if (!fullPass(t, workers[i], s.full[i], s)) return false;
+  }
   if (cold) dropCaches(*t.env);
   if (!cachedPass(t, s)) return false;
   if (s.cachedHashBytes != 0 || s.cacheHits != static_cast<int64_t>(t.files.size())) {
@@ -287,7 +317,7 @@ void hashSpeed() {
     h.finish();
     best = std::min(best, secondsSince(t));
   }
-  std::printf("SHA-256 on one core, in-memory 256 MiB in 1 MiB pieces: %.1f MB/s\n", mbps(buf.size(), best));
+  hashRate = buf.size() / best;
 }
 
 }  // namespace
@@ -337,7 +367,9 @@ int main(int argc, char** argv) {
     ok = ok && measure(*tree, false);
     if (ok && cold && canDrop) ok = measure(*tree, true);
   }
-  std::printf("peak_rss_kib=%ld\n", peakKiB());
+  if (ok) printTable();
+  std::printf("SHA-256 in memory on one core (256 MiB in 1 MiB pieces): %.0f MB/s; peak_rss_kib=%ld\n", hashRate / 1e6,
+              peakKiB());
   if (!keep) {
     std::error_code ec;
     fs::remove_all(base, ec);

@@ -3,15 +3,21 @@
 #include "alphaplan/measurements.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/thread.h"
 #include "crypto/sha256.h"
 
 namespace alpha::alphaplan {
@@ -120,11 +126,12 @@ KeyParts splitKey(std::string_view key) {
   return {cleanRelative(dir), key.substr(cut + 1)};
 }
 
-// Hashes at most size + 1 bytes of file on the Installer's context. The digest is the
-// lower-case hex text, or none when the read failed or did not end at exactly size.
-std::optional<std::string> hashExactly(Installer& in, platform::File& file, uint64_t size) {
+// Hashes at most size + 1 bytes of file, reading on ctx; read tells how many bytes went
+// into SHA-256. The digest is the lower-case hex text, or none when the read failed or
+// did not end at exactly size.
+std::optional<std::string> hashExactly(const Context& ctx, platform::File& file, uint64_t size, int64_t& read) {
   fileReader source(file);
-  cancelReader reader(in.Context, source);
+  cancelReader reader(ctx, source);
   const uint64_t cap = size + 1;
   const std::size_t bufSize = static_cast<std::size_t>(std::min<uint64_t>(cap, kHashBuffer));
   std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
@@ -142,10 +149,59 @@ std::optional<std::string> hashExactly(Installer& in, platform::File& file, uint
     hasher.update(std::span<const uint8_t>(buf.get(), *n));
     total += *n;
   }
-  in.HashBytes += static_cast<int64_t>(total);
+  read = static_cast<int64_t>(total);
   if (!ok || total != size) return std::nullopt;
   Digest d = hasher.finish();
   return hexEncode(d);
+}
+
+// The file at key ("./" + path), open, when it is a plain regular file of size bytes with
+// a single link, with the status read from the open handle. Only the key's folder is
+// looked at beforehand (once per confirmed set): the Root refuses a link, a reparse
+// point or anything but a file or folder on the way when it opens, and the handle's own
+// status settles the rest, so the file costs one open and one status call.
+struct openedFile {
+  platform::FilePtr file;
+  platform::FileInfo info;
+};
+
+std::optional<openedFile> openExpected(Installer& in, std::string_view key, SeenDirs& confirmed, int64_t size) {
+  if (size < 0) return std::nullopt;
+  std::string_view rel = key;
+  if (rel.starts_with("./") && rel.size() > 2) rel.remove_prefix(2);
+  const std::size_t cut = rel.rfind('/');
+  if (cut != std::string_view::npos) {
+    const std::string folder(rel.substr(0, cut));
+    if (!confirmed.contains(folder)) {
+      auto stat = in.checkedStat(folder, &confirmed);
+      if (!stat || !*stat || !(*stat)->isDirectory()) return std::nullopt;
+      confirmed.insert(folder);
+    }
+  }
+  auto opened = in.Root->openRead(rel);
+  if (!opened) return std::nullopt;
+  auto info = (*opened)->info();
+  if (!info || !regularOfSize(*info, size) || info->links != 1) {
+    closeReader(**opened);
+    return std::nullopt;
+  }
+  return openedFile{std::move(*opened), *info};
+}
+
+// Hashes the opened file against want on ctx. A match also needs the fingerprint taken
+// after hashing to equal the one before: a writer that kept the size (or a rename over
+// the name while it was read) shows up as a new change time or identity.
+examinedFile hashOpened(const Context& ctx, openedFile& opened, std::string before, const File& want) {
+  examinedFile out;
+  out.fingerprint = std::move(before);
+  auto digest = hashExactly(ctx, *opened.file, static_cast<uint64_t>(want.Size), out.hashBytes);
+  if (digest && *digest == want.SHA256 &&
+      (out.fingerprint.empty() || fileFingerprint(*opened.file) == out.fingerprint)) {
+    out.matched = true;
+    out.sha256 = std::move(*digest);
+  }
+  closeReader(*opened.file);
+  return out;
 }
 
 // Puts rec under key, marking the cache dirty only when the record is new or differs.
@@ -291,66 +347,148 @@ Error saveMeasurements(Installer& in, std::string_view path, measurementCache& c
 // ---- matching ----
 
 bool matchFile(Installer& in, std::string_view key, SeenDirs& confirmed, measurementCache* cache, const File& want) {
-  if (want.Size < 0) return false;
-  auto stat = in.checkedStat(key, &confirmed);
-  if (!stat || !*stat || !regularOfSize(**stat, want.Size)) return false;
-
-  std::string_view rel = key;
-  if (rel.starts_with("./") && rel.size() > 2) rel.remove_prefix(2);
-  auto opened = in.Root->openRead(rel);
+  auto opened = openExpected(in, key, confirmed, want.Size);
   if (!opened) return false;
-  platform::File& file = **opened;
-  // One status call serves the type, size, link count and fingerprint checks.
-  auto info = file.info();
-  if (!info || !regularOfSize(*info, want.Size) || info->links != 1) {
-    closeReader(file);
-    return false;
-  }
-  const std::string before = fingerprintOf(*info);
-
+  std::string before = fingerprintOf(opened->info);
   if (cache != nullptr && !in.FullVerification) {
     auto it = cache->entries.find(key);
     if (it != cache->entries.end() && it->second.matches(before, want.SHA256)) {
-      closeReader(file);
+      closeReader(*opened->file);
       ++in.CacheHits;
       return true;
     }
   }
+  return recordExamined(in, key, cache, hashOpened(in.Context, *opened, std::move(before), want));
+}
 
-  auto digest = hashExactly(in, file, static_cast<uint64_t>(want.Size));
-  if (!digest || *digest != want.SHA256) {
-    closeReader(file);
-    return false;
+examinedFile examineFile(Installer& in, const Context& ctx, std::string_view key, SeenDirs& confirmed,
+                         const File& want) {
+  auto opened = openExpected(in, key, confirmed, want.Size);
+  if (!opened) return {};
+  std::string before = fingerprintOf(opened->info);
+  return hashOpened(ctx, *opened, std::move(before), want);
+}
+
+bool recordExamined(Installer& in, std::string_view key, measurementCache* cache, examinedFile&& seen) {
+  in.HashBytes += seen.hashBytes;
+  if (!seen.matched) return false;
+  if (cache != nullptr) store(*cache, key, measurement{std::move(seen.fingerprint), std::move(seen.sha256), false});
+  return true;
+}
+
+int hashWorkers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+namespace {
+
+// Files are handed to workers in batches, so that a tree of small files does not cost a
+// lock and a wake-up per file; a batch ends early at this many expected bytes so that
+// large files still spread over the workers.
+constexpr std::size_t kBatchFiles = 32;
+constexpr int64_t kBatchBytes = 1 << 20;
+
+}  // namespace
+
+void examineInOrder(Installer& in, const std::vector<File>& files, int workers,
+                    const std::function<bool(std::size_t position, examinedFile& seen)>& take) {
+  // batchStart[b] is the first file of batch b; the last entry is files.size().
+  std::vector<std::size_t> batchStart;
+  for (std::size_t i = 0; i < files.size();) {
+    batchStart.push_back(i);
+    int64_t bytes = 0;
+    std::size_t end = i;
+    while (end < files.size() && end - i < kBatchFiles && bytes < kBatchBytes) {
+      bytes += std::max<int64_t>(0, files[end++].Size);
+    }
+    i = end;
   }
-  if (!before.empty()) {
-    // A writer that kept the size (or a rename over the name while we read) shows up
-    // as a new change time or identity.
-    if (fileFingerprint(file) != before) {
-      closeReader(file);
-      return false;
+  const std::size_t batches = batchStart.size();
+  batchStart.push_back(files.size());
+
+  struct Batch {
+    std::vector<examinedFile> seen;
+    bool done = false;
+  };
+  std::vector<Batch> results(batches);
+  std::mutex mu;
+  std::condition_variable ready;
+  std::atomic<std::size_t> next{0};
+  auto run = withCancelCause(in.Context);
+
+  // Every batch is claimed and published, even after the run stopped (then without
+  // examining anything), so that the caller never waits for a batch nobody finishes.
+  auto work = [&] {
+    SeenDirs confirmed;
+    std::string key;
+    for (std::size_t b; (b = next.fetch_add(1)) < batches;) {
+      std::vector<examinedFile> seen(batchStart[b + 1] - batchStart[b]);
+      for (std::size_t i = batchStart[b]; i < batchStart[b + 1] && !run.context.done(); ++i) {
+        key.assign("./");
+        key += files[i].Path;
+        seen[i - batchStart[b]] = examineFile(in, run.context, key, confirmed, files[i]);
+      }
+      {
+        std::lock_guard lock(mu);
+        results[b].seen = std::move(seen);
+        results[b].done = true;
+      }
+      ready.notify_all();
+    }
+  };
+
+  // Declared after what the workers use, so that they are joined before it goes; the
+  // guard stops them first on every way out.
+  std::vector<JoiningThread> pool;
+  struct Stop {
+    CancelCauseContext& run;
+    ~Stop() { run.cancel(nullptr); }
+  } stop{run};
+  const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), batches));
+  pool.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the ones that started do the work; with none, this thread does it below
     }
   }
-  closeReader(file);
-  if (cache != nullptr) {
-    store(*cache, key, measurement{before, std::move(*digest), false});
+  if (pool.empty()) work();
+
+  for (std::size_t b = 0; b < batches; ++b) {
+    std::vector<examinedFile> seen;
+    {
+      std::unique_lock lock(mu);
+      ready.wait(lock, [&] { return results[b].done; });
+      seen = std::move(results[b].seen);
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (!take(batchStart[b] + i, seen[i])) return;
+    }
   }
-  return true;
 }
 
 directoryMeasurement observeInPass(Installer& in, std::string_view key, measurementPass& pass) {
   KeyParts parts = splitKey(key);
-  auto found = pass.listings.find(parts.folder);
-  if (found == pass.listings.end()) {
-    std::optional<directoryListing> listing;
-    auto stat = in.checkedStat(parts.folder, &pass.confirmed);
-    if (stat && *stat && (*stat)->isDirectory() && !linkOrReparse(**stat)) {
-      listing = directoryFingerprints(in.Context, *in.Root, parts.folder);
+  if (pass.lastListing == nullptr || parts.folder != pass.lastFolder) {
+    auto found = pass.listings.find(parts.folder);
+    if (found == pass.listings.end()) {
+      std::optional<directoryListing> listing;
+      auto stat = in.checkedStat(parts.folder, &pass.confirmed);
+      if (stat && *stat && (*stat)->isDirectory() && !linkOrReparse(**stat)) {
+        listing = directoryFingerprints(in.Context, *in.Root, parts.folder);
+      }
+      found = pass.listings.emplace(parts.folder, std::move(listing)).first;
     }
-    found = pass.listings.emplace(std::move(parts.folder), std::move(listing)).first;
+    // Elements of an unordered_map stay where they are while others are added.
+    pass.lastListing = &found->second;
+    pass.lastFolder = std::move(parts.folder);
   }
-  if (!found->second) return {};
-  auto entry = found->second->find(std::string(parts.name));
-  if (entry == found->second->end()) return {};
+  const std::optional<directoryListing>& listing = *pass.lastListing;
+  if (!listing) return {};
+  auto entry = listing->find(std::string(parts.name));
+  if (entry == listing->end()) return {};
   return entry->second;
 }
 
@@ -358,8 +496,13 @@ bool cachedInPass(Installer& in, std::string_view key, measurementPass& pass, co
                   const File& want) {
   if (in.FullVerification) return false;
   auto it = cache.entries.find(key);
-  if (it == cache.entries.end()) return false;
-  const measurement& rec = it->second;
+  return cachedInPass(in, key, pass, it == cache.entries.end() ? nullptr : &it->second, want);
+}
+
+bool cachedInPass(Installer& in, std::string_view key, measurementPass& pass, const measurement* record,
+                  const File& want) {
+  if (in.FullVerification || record == nullptr) return false;
+  const measurement& rec = *record;
   if (rec.Fingerprint.empty() || rec.SHA256 != want.SHA256) return false;
   directoryMeasurement seen = observeInPass(in, key, pass);
   if (seen.size != want.Size || seen.fingerprint != rec.Fingerprint) return false;

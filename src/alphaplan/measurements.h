@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "alphaplan/installer.h"
 #include "alphaplan/paths.h"
@@ -94,8 +95,19 @@ struct measurementCache {
 // Scratch state of one walk over a tree: folders already confirmed real, and each
 // folder's listing (none when its scan failed; it is not retried in the same pass).
 struct measurementPass {
+  measurementPass() = default;
+  // lastListing points into listings: a copy would point into the original.
+  measurementPass(const measurementPass&) = delete;
+  measurementPass& operator=(const measurementPass&) = delete;
+  measurementPass(measurementPass&&) = default;
+  measurementPass& operator=(measurementPass&&) = default;
+
   SeenDirs confirmed;
   std::unordered_map<std::string, std::optional<directoryListing>> listings;
+  // The folder looked up last and its entry in listings: a catalog lists a folder's
+  // files one after another.
+  std::string lastFolder;
+  const std::optional<directoryListing>* lastListing = nullptr;
 };
 
 // The cache stored at path, keeping only keys that begin with prefix + "/". Never fails:
@@ -110,12 +122,48 @@ Error saveMeasurements(Installer& in, std::string_view path, measurementCache& c
 // A hashed file's record is stored in cache (when given).
 bool matchFile(Installer& in, std::string_view key, SeenDirs& confirmed, measurementCache* cache, const File& want);
 
+// What opening and hashing one file found, for a caller that settles the outcomes of
+// several workers in an order of its own (examineInOrder).
+struct examinedFile {
+  bool matched = false;
+  // Taken before hashing; "" when the file has none.
+  std::string fingerprint;
+  // Lower-case hex; "" unless matched.
+  std::string sha256;
+  // Bytes read into SHA-256, also when the file did not match.
+  int64_t hashBytes = 0;
+};
+
+// matchFile without a cache, reading on ctx: the file at key is opened and hashed, and
+// neither a cache nor the Installer's counters are touched, so several threads may
+// examine files of one Installer at once. Folders confirmed on the way join confirmed.
+examinedFile examineFile(Installer& in, const Context& ctx, std::string_view key, SeenDirs& confirmed,
+                         const File& want);
+
+// What matchFile does after hashing: adds the bytes read to HashBytes and, for a match,
+// stores the record in cache (when given). Returns whether the file matched.
+bool recordExamined(Installer& in, std::string_view key, measurementCache* cache, examinedFile&& seen);
+
+// min(cores, 4): hashing threads beyond that only compete for the disk.
+int hashWorkers();
+
+// Examines every file of files (key "./" + path) on up to workers threads and hands
+// each outcome to take on the calling thread, in the order of files. When take returns
+// false nothing further is handed over and the workers stop before their next file.
+// Nothing here watches in's Context beyond the reads: a caller that must stop when it
+// ends checks it in take (files read after it ended come out unmatched).
+void examineInOrder(Installer& in, const std::vector<File>& files, int workers,
+                    const std::function<bool(std::size_t position, examinedFile& seen)>& take);
+
 // The fingerprint and size that key's folder listing shows for it ("" and 0 when none).
 directoryMeasurement observeInPass(Installer& in, std::string_view key, measurementPass& pass);
 
 // True when the stored record and the folder listing prove the file unchanged; the file
 // is not opened.
 bool cachedInPass(Installer& in, std::string_view key, measurementPass& pass, const measurementCache& cache,
+                  const File& want);
+// The same for a walker that has looked up key's record itself (null: the cache has none).
+bool cachedInPass(Installer& in, std::string_view key, measurementPass& pass, const measurement* record,
                   const File& want);
 
 // True when the listing shows a file of the expected size; records it as trusted with

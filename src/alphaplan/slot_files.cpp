@@ -20,6 +20,9 @@ namespace {
 // Large enough that the per-read overhead of a loopback download or a local copy
 // vanishes beside SHA-256 and the disk; small enough for eight workers at once.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// Hashing a file on disk: long reads keep the system calls per byte out of the way of
+// SHA-256.
+constexpr std::size_t kHashBuffer = 1 << 20;
 
 // errors::kRejected with why, joined with the failure behind it when there is one.
 Error rejectedWith(std::string_view why, const Error& cause) {
@@ -43,9 +46,10 @@ struct Hashed {
 
 // Reads at most cap bytes of src into SHA-256, handing each piece to sink as well when
 // one is given. Stops at the first failure of the read or of the sink.
-Hashed hashStream(Reader& src, uint64_t cap, const std::function<Error(std::span<const uint8_t>)>& sink) {
+Hashed hashStream(Reader& src, uint64_t cap, const std::function<Error(std::span<const uint8_t>)>& sink,
+                  std::size_t buffer = kCopyBuffer) {
   Hashed out;
-  const std::size_t size = static_cast<std::size_t>(std::clamp<uint64_t>(cap, 1, kCopyBuffer));
+  const std::size_t size = static_cast<std::size_t>(std::clamp<uint64_t>(cap, 1, buffer));
   std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
   Sha256 hasher;
   while (out.count < cap) {
@@ -105,7 +109,7 @@ Result<slotAsset> slotHash(Installer& in, platform::File& file) {
   const uint64_t size = info->size;
   fileReader source(file);
   cancelReader reader(in.Context, source);
-  Hashed got = hashStream(reader, size + 1, nullptr);
+  Hashed got = hashStream(reader, size + 1, nullptr, kHashBuffer);
   in.HashBytes += static_cast<int64_t>(got.count);
   if (got.err || got.count != size) {
     return fail(rejectedWith(format("%s: se leyeron %d de %d bytes", file.name(), got.count, size), got.err));
@@ -297,29 +301,78 @@ Result<std::string> slotRename(Installer& in, platform::File& file, std::string_
 }
 
 Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog) {
+  return slotVerifyTree(in, cache, catalog, hashWorkers());
+}
+
+Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog, int workers) {
   in.TrustedFiles = 0;
   in.VerifiedFiles = 0;
-  measurementPass pass;
   std::vector<Error> damaged;
   std::string key;
-  for (const File& f : catalog.Files) {
-    if (in.Context.done()) return in.Context.cause();
-    key.assign("./");
-    key += f.Path;
-    if (matchInPass(in, key, pass, cache, f)) {
-      auto it = cache.entries.find(key);
-      if (it != cache.entries.end() && it->second.Trusted) {
+  // Settles the file at key in catalog order; an error ends the walk. record: key's
+  // record when it vouched for the file, else null (looked up again here).
+  auto settle = [&](const File& f, bool matched, const measurement* record = nullptr) -> Error {
+    if (matched) {
+      if (record == nullptr) {
+        auto it = cache.entries.find(key);
+        if (it != cache.entries.end()) record = &it->second;
+      }
+      if (record != nullptr && record->Trusted) {
         ++in.TrustedFiles;
       } else {
         ++in.VerifiedFiles;
       }
-      continue;
+      return nullptr;
     }
+    // A read cut short by the end of the run is no damage.
+    if (in.Context.done()) return in.Context.cause();
     Error err = errorf("inventario activo %s: %w", f.Path, errors::kRejected);
     if (!in.FullVerification) return err;
     // A record that no longer matches must not vouch for the file again.
     cache.forget(key);
     damaged.push_back(std::move(err));
+    return nullptr;
+  };
+
+  if (workers > 1 && (in.FullVerification || cache.entries.empty())) {
+    // No record can vouch for any file (catalog paths are unique), so every file is
+    // opened and hashed: on several workers, settled here one by one in catalog order,
+    // so the cache, the counters and the failures come out as from the walk below, and
+    // a first failure leaves the records of the files before it only.
+    Error stopped;
+    examineInOrder(in, catalog.Files, workers, [&](std::size_t i, examinedFile& seen) {
+      if (in.Context.done()) {
+        stopped = in.Context.cause();
+        return false;
+      }
+      const File& f = catalog.Files[i];
+      key.assign("./");
+      key += f.Path;
+      stopped = settle(f, recordExamined(in, key, &cache, std::move(seen)));
+      return !stopped;
+    });
+    return stopped ? stopped : join(damaged);
+  }
+
+  measurementPass pass;
+  // A catalog and the cache both list paths in order, so the record of the next file is
+  // normally the one after the last: a cursor spares a search of the whole cache per
+  // file. Nothing is removed from the cache on this way unless FullVerification is on,
+  // when no record is looked up, so the cursor stays valid.
+  auto cursor = cache.entries.begin();
+  for (const File& f : catalog.Files) {
+    if (in.Context.done()) return in.Context.cause();
+    key.assign("./");
+    key += f.Path;
+    const measurement* record = nullptr;
+    if (!in.FullVerification) {
+      if (cursor != cache.entries.end() && cursor->first != key) ++cursor;
+      if (cursor == cache.entries.end() || cursor->first != key) cursor = cache.entries.find(key);
+      if (cursor != cache.entries.end()) record = &cursor->second;
+    }
+    Error err = cachedInPass(in, key, pass, record, f) ? settle(f, true, record)
+                                                       : settle(f, matchFile(in, key, pass.confirmed, &cache, f));
+    if (err) return err;
   }
   return join(damaged);
 }

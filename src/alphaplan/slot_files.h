@@ -75,7 +75,11 @@ Result<std::string> slotRename(Installer& in, platform::File& file, std::string_
 // "inventario activo <path>: actualizacion rechazada": the first ends the walk, unless
 // FullVerification is on, which forgets the path's record and names every mismatch.
 // Files that the catalog does not list are not looked at.
+// Files are hashed on hashWorkers() threads when no record can vouch for them (under
+// FullVerification, or with an empty cache); the outcome is the same as on one.
 Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog);
+// The same on at most workers threads; 1 walks the catalog on the calling thread alone.
+Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog, int workers);
 
 // Every path that plan deletes is absent (errors::kRejected otherwise).
 Error slotVerifyNoDeletion(Installer& in, const slotPlan& plan);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -392,6 +393,190 @@ TEST_F(SlotFilesTest, MeasureRefusesAFileRewrittenWhileItIsRead) {
   got = slotMeasure(*in, "./data/r.bin", assetOf(content), nullptr, &cache);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(cache.entries["./data/r.bin"].Fingerprint, fingerprintOnDisk("data/r.bin"));
+}
+
+// ---- verifying a tree ----
+
+// Runs onOpen (once) when the file at path is opened; safe from several threads.
+class OpenHookRoot final : public platform::RootWrapper {
+ public:
+  using RootWrapper::RootWrapper;
+  Result<platform::FilePtr> openRead(std::string_view rel) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (rel == path) hook = std::exchange(onOpen, nullptr);
+    }
+    if (hook) hook();
+    return target().openRead(rel);
+  }
+  std::string path;
+  std::function<void()> onOpen;
+
+ private:
+  std::mutex mu_;
+};
+
+// A tree of kFiles files in three folders, listed in path order as a catalog does; the
+// sizes spread the files over several batches of work, by count and by bytes.
+class VerifyTreeTest : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 120;
+
+  void SetUp() override {
+    hook = &folder.wrapRoot<OpenHookRoot>();
+    writeTree();
+  }
+
+  // Writes the intact tree (again) and lists it.
+  void writeTree() {
+    catalog.Files.clear();
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = format("data/%s/f%03d.bin", i < 40 ? "a" : i < 80 ? "b" : "c", i);
+      const std::string body = contentOf(i);
+      dir.write(path, body);
+      catalog.Files.push_back(File{path, "", int64_t(body.size()), sha256Hex(asBytes(body))});
+    }
+  }
+
+  static std::string contentOf(int i) {
+    // Mostly small files, a few of 300 KiB, and some empty ones.
+    const std::size_t size = i % 25 == 7 ? 300 * 1024 : i % 10 == 3 ? 0 : std::size_t(100 + 37 * i);
+    std::string body(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) body[k] = static_cast<char>('a' + (k * 7 + std::size_t(i)) % 26);
+    return body;
+  }
+
+  // Same size, other bytes.
+  void damage(int i) {
+    std::string body = contentOf(i);
+    ASSERT_FALSE(body.empty());
+    body[body.size() / 2] ^= 1;
+    dir.write(catalog.Files[i].Path, body);
+  }
+
+  struct Outcome {
+    std::string error;
+    measurementMap entries;
+    bool dirty = false;
+    int64_t hashBytes = 0, cacheHits = 0;
+    int trusted = 0, verified = 0;
+  };
+
+  Outcome verify(const measurementCache& start, bool full, int workers) {
+    in->HashBytes = 0;
+    in->CacheHits = 0;
+    in->FullVerification = full;
+    measurementCache cache = start;
+    Error err = slotVerifyTree(*in, cache, catalog, workers);
+    in->FullVerification = false;
+    return Outcome{err ? err.text() : "",   cache.entries,        cache.dirty,
+                   in->HashBytes.load(),    in->CacheHits.load(), in->TrustedFiles.load(),
+                   in->VerifiedFiles.load()};
+  }
+
+  std::string key(int i) const { return "./" + catalog.Files[i].Path; }
+
+  EngineFolder folder;
+  testing::TempDir& dir = folder.dir;
+  InstallerPtr& in = folder.in;
+  OpenHookRoot* hook = nullptr;
+  Manifest catalog;
+};
+
+TEST_F(VerifyTreeTest, WorkersLeaveWhatOneWalkLeaves) {
+  const struct {
+    const char* what;
+    bool full;
+    std::vector<int> damaged;
+    std::vector<int> missing;
+    bool preloaded;  // records of an earlier run, one of them trusted
+  } cases[] = {
+      {"first check of an intact tree", false, {}, {}, false},
+      {"first check, two damaged files", false, {17, 71}, {}, false},
+      {"first check, a missing file before a damaged one", false, {71}, {33}, false},
+      {"full check of an intact tree", true, {}, {}, true},
+      {"full check, two damaged files", true, {17, 71}, {}, false},
+      {"full check, two damaged files and earlier records", true, {17, 71}, {}, true},
+      {"full check, a damaged and a missing file", true, {17}, {95}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeTree();
+    measurementCache start;
+    if (c.preloaded) {
+      const Outcome earlier = verify(start, true, 1);
+      ASSERT_EQ(earlier.error, "");
+      start.entries = earlier.entries;
+      start.entries[key(5)].Trusted = true;
+    }
+    for (int i : c.damaged) damage(i);
+    for (int i : c.missing) fs::remove(dir / catalog.Files[i].Path);
+
+    const Outcome one = verify(start, c.full, 1);
+    for (int workers : {2, 3}) {
+      SCOPED_TRACE(workers);
+      const Outcome many = verify(start, c.full, workers);
+      EXPECT_EQ(many.error, one.error);
+      EXPECT_EQ(many.entries, one.entries);
+      EXPECT_EQ(many.dirty, one.dirty);
+      EXPECT_EQ(many.hashBytes, one.hashBytes);
+      EXPECT_EQ(many.cacheHits, one.cacheHits);
+      EXPECT_EQ(many.trusted, one.trusted);
+      EXPECT_EQ(many.verified, one.verified);
+    }
+
+    // And what one walk leaves is what it should.
+    std::vector<int> bad = c.damaged;
+    bad.insert(bad.end(), c.missing.begin(), c.missing.end());
+    std::sort(bad.begin(), bad.end());
+    std::string want;
+    for (int i : bad) {
+      if (!want.empty()) want += '\n';
+      want += format("inventario activo %s: %s", catalog.Files[i].Path, errors::kRejected.text());
+      if (!c.full) break;
+    }
+    EXPECT_EQ(one.error, want);
+    EXPECT_EQ(one.cacheHits, 0);
+    EXPECT_EQ(one.trusted, 0);
+    const int stop = c.full || bad.empty() ? kFiles : bad.front();
+    EXPECT_EQ(one.verified, stop - (c.full ? int(bad.size()) : 0));
+    for (int i = 0; i < kFiles; ++i) {
+      const bool learnt = i < stop && std::find(bad.begin(), bad.end(), i) == bad.end();
+      EXPECT_EQ(one.entries.contains(key(i)), learnt) << key(i);
+      if (learnt) {
+        EXPECT_FALSE(one.entries.at(key(i)).Trusted) << key(i);
+      }
+    }
+  }
+}
+
+TEST_F(VerifyTreeTest, AnEndedContextStopsTheWalkWithItsCauseAndOnlyEarlierFilesAreLearnt) {
+  const int at = 66;
+  for (bool full : {false, true}) {
+    for (int workers : {1, 3}) {
+      SCOPED_TRACE(format("full=%t workers=%d", full, workers));
+      auto run = withCancelCause(background());
+      in->Context = run.context;
+      hook->path = catalog.Files[at].Path;
+      hook->onOpen = [&] { run.cancel(errors::kNoProgress); };
+      const Outcome got = verify({}, full, workers);
+      in->Context = background();
+      EXPECT_EQ(got.error, errors::kNoProgress.text());
+      // Settled in catalog order until the end was seen: a prefix of the files before
+      // the one being read when it came.
+      int learnt = 0;
+      int64_t bytes = 0;
+      while (learnt < kFiles && got.entries.contains(key(learnt))) bytes += catalog.Files[learnt++].Size;
+      EXPECT_LE(learnt, at);
+      if (workers == 1) {
+        EXPECT_EQ(learnt, at);
+      }
+      EXPECT_EQ(got.entries.size(), std::size_t(learnt));
+      EXPECT_EQ(got.verified, learnt);
+      EXPECT_EQ(got.hashBytes, bytes) << "only the files settled count";
+    }
+  }
 }
 
 // ---- removing trees ----

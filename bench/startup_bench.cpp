@@ -1,0 +1,191 @@
+// What a launcher start costs on an unchanged installation of 150,000 small files (the
+// most a catalog may list), beside the bare status walk of the same tree.
+//
+// The installation is active with its signed catalog stored and the measurement
+// document written by a first verification; the tests' loopback HTTPS origin offers the
+// same release through its signed head. Then, page cache warm, each the best of three
+// as the machine is shared:
+//   catalog             the stored catalog read, its signature checked and decoded
+//                       (loadSlotCatalog);
+//   release head        the signed head fetched and matched against the stored catalog
+//                       (matchReleaseHead, which loads the catalog again);
+//   preparation         what the update step runs: Recover, Current and
+//                       PrepareSlotFromOrigin (head, stored catalog, inventory with the
+//                       measurement cache), which finds nothing to do;
+//   verification        VerifyRelease with the measurement document present (catalog,
+//                       document, one scan per folder), as the launcher runs it when it
+//                       has not verified the active release in this process;
+// against `find DIR -type f -printf ''` over the same tree.
+//
+// usage: startup_bench [--files N] [DIR]
+//   --files N  files of the installation (default 150000)
+//   DIR        where the folder is made (default: the tests' temporary folder)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "alphaplan/installer.h"
+#include "alphaplan/measurements.h"
+#include "alphaplan/release_head.h"
+#include "alphaplan/slot_plan.h"
+#include "alphaplan/update.h"
+#include "base/context.h"
+#include "base/format.h"
+#include "support/slot_fixture.h"
+#include "support/test_origin.h"
+
+using namespace alpha;
+using namespace alpha::alphaplan;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double secondsSince(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "startup_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void check(const Error& err, const std::string& what) {
+  if (err) die(what + ": " + err.text());
+}
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+};
+
+// The best of three runs of step, in seconds.
+double best(const std::function<void()>& step) {
+  double t = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto start = Steady::now();
+    step();
+    t = std::min(t, secondsSince(start));
+  }
+  return t;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 150000;
+  std::string base;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) {
+      count = std::atoi(argv[++i]);
+    } else if (!a.empty() && a[0] != '-' && base.empty()) {
+      base = a;
+    } else {
+      std::fprintf(stderr, "usage: startup_bench [--files N] [DIR]\n");
+      return 2;
+    }
+  }
+  if (count < 1) die("--files must be positive");
+  if (!base.empty()) setenv("TMPDIR", base.c_str(), 1);
+
+  alpha::testing::TestOrigin origin;
+  alpha::testing::ReleaseFiles files;
+  files.reserve(static_cast<std::size_t>(count));
+  Rng r{150000};
+  for (int i = 0; i < count; ++i) {
+    // 1,000 files to a folder, 16 bytes to 1 KiB each: a start never reads them.
+    std::string body(16 + r.next() % 1009, '\0');
+    for (char& c : body) c = static_cast<char>('a' + r.next() % 26);
+    files.emplace_back(format("data/pak%03d/item_%06d.dat", i / 1000, i), std::move(body));
+  }
+  std::sort(files.begin(), files.end());
+  auto t = Steady::now();
+  // At the origin's root: the head is found beside "/.release.json" only.
+  const alpha::testing::SignedRelease release = alpha::testing::signRelease(1, std::move(files), "");
+  // An unchanged start reads no file from the origin but its head (and the catalog,
+  // were the head not to match).
+  origin.write("/.release.json", release.envelope);
+  alpha::testing::publishHead(origin, release);
+  alpha::testing::SlotFolder game(origin);
+  game.install(release);
+  // The first verification writes the document every later start finds.
+  check(game.in->VerifyRelease(".", release.anchor.Sequence, release.anchor.Digest), "first verification");
+  std::printf("installation of %d files written and verified in %.1f s below %s\n", count, secondsSince(t),
+              game.dir.path().c_str());
+  const std::string catalogURL = release.catalogURL(origin);
+
+  const double catalog = best([&] {
+    game.reopen();
+    Manifest m;
+    check(loadSlotCatalog(*game.in, release.anchor, true, m), "catalog");
+    if (m.Files.size() != static_cast<std::size_t>(count)) die("catalog: wrong number of files");
+  });
+  const double head = best([&] {
+    game.reopen();
+    if (!matchReleaseHead(*game.in, background(), catalogURL)) {
+      auto h = fetchReleaseHead(*game.in, background(), catalogURL);
+      die("release head: the stored catalog was not taken" + (h ? std::string() : ": " + h.error().text()));
+    }
+  });
+  int64_t prepareHashBytes = 0, prepareHits = 0;
+  const double prepare = best([&] {
+    game.reopen();
+    check(game.in->Recover(), "recover");
+    auto current = game.in->Current();
+    if (!current || !*current) die("no active release");
+    Active next;
+    Manifest m;
+    check(game.in->PrepareSlotFromOrigin(background(), catalogURL, next, m), "prepare");
+    if (game.in->slotPrepared && !game.in->slotPrepared->ID.empty()) die("prepare: a change was planned");
+    prepareHashBytes = game.in->HashBytes;
+    prepareHits = game.in->CacheHits;
+  });
+  int64_t verifyHashBytes = 0, verifyHits = 0;
+  const double verify = best([&] {
+    game.reopen();
+    check(game.in->VerifyRelease(".", release.anchor.Sequence, release.anchor.Digest), "verify");
+    verifyHashBytes = game.in->HashBytes;
+    verifyHits = game.in->CacheHits;
+  });
+  const std::string walkCommand = "find " + quoted(game.dir.path()) + " -path " +
+                                  quoted(game.dir.path() / ".update") + " -prune -o -type f -printf '' >/dev/null";
+  const double walk = best([&] {
+    if (int rc = std::system(walkCommand.c_str()); rc != 0) die("find failed");
+  });
+  game.close();
+
+  struct Row {
+    const char* step;
+    double seconds;
+    std::string figures;
+  };
+  const Row rows[] = {
+      {"catalog (loadSlotCatalog)", catalog, ""},
+      {"release head (matchReleaseHead)", head, "includes the catalog"},
+      {"preparation (Recover, Current, Prepare...)", prepare,
+       format("nothing planned; cache_hits=%d hash_bytes=%d", prepareHits, prepareHashBytes)},
+      {"verification (VerifyRelease, cached)", verify,
+       format("cache_hits=%d hash_bytes=%d", verifyHits, verifyHashBytes)},
+      {"start: preparation + verification", prepare + verify, ""},
+  };
+  std::printf("\nstart of an unchanged installation of %d files, page cache warm, best of 3\n", count);
+  std::printf("%-44s %8s  %-28s %8s %6s  %s\n", "step", "seconds", "reference", "seconds", "x ref", "figures");
+  for (const Row& row : rows) {
+    std::printf("%-44s %8.3f  %-28s %8.3f %6.2f  %s\n", row.step, row.seconds, "status walk, find -printf ''", walk,
+                row.seconds / walk, row.figures.c_str());
+  }
+  std::printf("x ref: the step's time over the walk's\n");
+  return 0;
+}
