@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "alphaplan/installer.h"
 #include "alphaplan/measurements.h"
 #include "alphaplan/paths.h"
@@ -58,33 +59,11 @@
 #include "support/test_time.h"
 
 using namespace alpha;
+using namespace alpha::bench;
 using namespace alpha::alphaplan;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
-
-double secondsSince(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "activate_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-void check(const Error& err, const std::string& what) {
-  if (err) die(what + ": " + err.text());
-}
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
 
 void fill(std::string& buf, uint64_t seed) {
   Rng r{seed * 0x9E3779B97F4A7C15ULL + 1};

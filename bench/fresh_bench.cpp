@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "alphaplan/installer.h"
 #include "alphaplan/paths.h"
 #include "base/bytes.h"
@@ -58,21 +59,13 @@
 extern char** environ;
 
 using namespace alpha;
+using namespace alpha::bench;
 namespace fs = std::filesystem;
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 // The Installer's default number of pack workers, and so the pipelines run at once.
 constexpr size_t kWorkers = 8;
-
-double secondsSince(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "fresh_bench: %s\n", why.c_str());
-  std::exit(1);
-}
 
 // The release's file sizes: a few large files and many small ones, no size a multiple
 // of a buffer.

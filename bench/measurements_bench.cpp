@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "alphaplan/installer.h"
 #include "alphaplan/measurements.h"
 #include "alphaplan/slot_files.h"
@@ -37,30 +38,17 @@
 #include "platform/env.h"
 
 using namespace alpha;
+using namespace alpha::bench;
 using namespace alpha::alphaplan;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
-
-double secondsSince(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
 long peakKiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
 }
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
 
 struct Tree {
   std::string name;

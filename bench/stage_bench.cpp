@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "alphaplan/installer.h"
 #include "alphaplan/paths.h"
 #include "alphaplan/slot_plan.h"
@@ -42,19 +43,11 @@
 extern char** environ;
 
 using namespace alpha;
+using namespace alpha::bench;
 using namespace alpha::alphaplan;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
-
-double secondsSince(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "stage_bench: %s\n", why.c_str());
-  std::exit(1);
-}
 
 struct BenchFile {
   std::string name;  // below the origin's files/

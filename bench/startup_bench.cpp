@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "alphaplan/installer.h"
 #include "alphaplan/measurements.h"
 #include "alphaplan/release_head.h"
@@ -40,33 +41,11 @@
 #include "support/test_origin.h"
 
 using namespace alpha;
+using namespace alpha::bench;
 using namespace alpha::alphaplan;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
-
-double secondsSince(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "startup_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-void check(const Error& err, const std::string& what) {
-  if (err) die(what + ": " + err.text());
-}
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
 
 // The best of three runs of step, in seconds.
 double best(const std::function<void()>& step) {
