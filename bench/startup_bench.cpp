@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     verifyHashBytes = game.in->HashBytes;
     verifyHits = game.in->CacheHits;
   });
-  const std::string walkCommand = "find " + quoted(game.dir.path()) + " -path " +
-                                  quoted(game.dir.path() / ".update") + " -prune -o -type f -printf '' >/dev/null";
+  const std::string walkCommand = "find " + quoted(game.dir.path()) + " -path " + quoted(game.dir.path() / ".update") +
+                                  " -prune -o -type f -printf '' >/dev/null";
   const double walk = best([&] {
     if (int rc = std::system(walkCommand.c_str()); rc != 0) die("find failed");
   });
