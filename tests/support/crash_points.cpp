@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -38,10 +39,17 @@ using alphaplan::InstallerPtr;
 
 namespace {
 
+// How many operations shorter than the counted run a run with several workers may be.
+constexpr uint64_t kShorterRun = 8;
+
 // Exit statuses of a child run that did not end at its operation.
 constexpr int kChildBadArguments = 2;
 constexpr int kChildOpenFailed = 3;
 constexpr int kChildTaskReturned = 4;
+// The task succeeded before its operation came: with several workers the number of
+// operations differs from run to run (two workers may both create a folder they both
+// need), so a run can be shorter than the one that was counted.
+constexpr int kChildTaskFinished = 6;
 #ifdef _WIN32
 // A child that did not end within the limit, ended by the parent (see runChild).
 constexpr int kChildEndedByParent = 5;
@@ -324,6 +332,7 @@ std::string CrashTally::summary(std::string_view scenario) const {
   out += ");";
   for (const auto& [state, count] : states) out += format(" %s %d;", crashStateName(state), count);
   out += format(" recovered to the release before %d, to the release after %d", atBefore, atAfter);
+  if (finishedEarly > 0) out += format("; %d child runs finished before their operation came", finishedEarly);
   if (endedByParent > 0)
     out += format("; %d child runs never reported their end and were ended by the test", endedByParent);
   return out;
@@ -556,7 +565,9 @@ CrashTally crashByExit(const CrashScenario& scenario) {
         ++tally.endedByParent;
       } else
 #endif
-      {
+          if (status == kChildTaskFinished && scenario.workers != 1 && n + kShorterRun > stage.points) {
+        ++tally.finishedEarly;
+      } else {
         EXPECT_EQ(status, FaultEnv::kExitStatus) << "the child did not end at its operation";
       }
       judgeCrash(dir->path(), scenario, tally, nullptr, stage.task);
@@ -590,8 +601,13 @@ int crashChildMain(int argc, char** argv) {
   auto in = openCrashInstaller(fault, dir, site, workers);
   if (!in) return kChildOpenFailed;
   fault.arm(n, FaultEnv::Fault::Exit);
-  ignoreError(runCrashTask(**in, task, site));  // reaching here is the failure
-  return kChildTaskReturned;
+  // Reaching here means the process was not ended at operation n.
+  if (Error err = runCrashTask(**in, task, site)) {
+    std::fprintf(stderr, "crash child: %s returned before operation %llu: %s\n", task.c_str(),
+                 static_cast<unsigned long long>(n), err.text().c_str());
+    return kChildTaskReturned;
+  }
+  return kChildTaskFinished;
 }
 
 // ---- scenarios ----

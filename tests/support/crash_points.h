@@ -133,6 +133,9 @@ struct CrashTally {
   int atAfter = 0;
   // Child runs (Windows) that had to be ended by the test after a stop (see crashByExit).
   int endedByParent = 0;
+  // Child runs with several workers that succeeded before one of the last operations
+  // came: their run had fewer operations than the counted one.
+  int finishedEarly = 0;
   // "<scenario>: N points (stage a, stage b); before journal x, ..."
   std::string summary(std::string_view scenario) const;
 };
