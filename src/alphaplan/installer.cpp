@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "alphaplan/update.h"
 #include "base/format.h"
 #include "net/url.h"
 
@@ -307,6 +308,9 @@ Result<uint64_t> Installer::availableBytes() {
 }
 
 bool Installer::origin(std::string_view url) const {
+  // A catalog names an origin for each of its files, nearly always in the plain shape;
+  // that shape's origin is its own prefix, with no parse.
+  if (std::string_view plain = plainURLOrigin(url); !plain.empty()) return Origins.contains(std::string(plain));
   if (url.find('#') != std::string_view::npos) return false;
   auto u = parseURL(url);
   if (!u) return false;

@@ -319,6 +319,11 @@ bool validFileURL(std::string_view url) { return fileURLCharacters(url) && (plai
 
 bool validFileURLParsed(std::string_view url) { return fileURLCharacters(url) && parsedFileURL(url); }
 
+std::string_view plainURLOrigin(std::string_view url) {
+  if (!fileURLCharacters(url) || !plainFileURL(url)) return {};
+  return url.substr(0, url.find('/', std::string_view("https://").size()));
+}
+
 Error checkManifest(const Manifest& m, int64_t now, int64_t minSequence, bool checkTime, const PathCheck& safePath) {
   if (m.Schema != 1) return rejected("schema distinto de 1");
   if (m.Channel != kChannel) return rejected("canal distinto de alpha");

@@ -184,6 +184,10 @@ bool validFileURL(std::string_view url);
 // The same rule with every URL through the full parser, without the shortcut
 // validFileURL takes for the plain shape release tools write. The two always agree.
 bool validFileURLParsed(std::string_view url);
+// For a URL of the plain shape validFileURL lets past the parser, its "https://host[:port]"
+// exactly as the parser would give scheme and host; otherwise an empty view, and the URL
+// must go through the parser.
+std::string_view plainURLOrigin(std::string_view url);
 
 // Verifies a manifest envelope and reads it into out; digest, when given, receives the
 // lower-case hex SHA-256 of the payload (the anchor's digest).

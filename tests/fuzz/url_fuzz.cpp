@@ -1,6 +1,7 @@
 // The URL parser on arbitrary text: it must not crash, and what it accepts must hold
 // together (a port is digits, a host name has no brackets). The catalog's file URL rule
-// answers the same with and without its shortcut past the parser.
+// answers the same with and without its shortcut past the parser, and the shortcut names
+// the origin the parser finds.
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require(alphaplan::validFileURL(input) == alphaplan::validFileURLParsed(input),
                 "plain catalog URLs are judged as the full parser judges them");
   auto u = parseURL(input);
+  if (std::string_view plain = alphaplan::plainURLOrigin(input); !plain.empty()) {
+    fuzz::require(u && plain == u->Scheme + "://" + u->Host, "a plain URL's origin is the parser's scheme and host");
+  }
   if (!u) return 0;
   const std::string port = u->Port();
   for (char c : port) fuzz::require(c >= '0' && c <= '9', "a port is decimal digits");

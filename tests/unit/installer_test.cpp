@@ -183,6 +183,10 @@ TEST(InstallerTest, OriginAdmitsPathsBelowListedOriginsOnly) {
       {"http://a.example/x", false},
       {"https://c.example/x", false},
       {"://broken", false},
+      // Shapes the plain-URL shortcut leaves to the parser.
+      {"HTTPS://a.example/x", true},
+      {"https://a.example/a%2", false},
+      {"https://a.example/a%41", true},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(inst.origin(url), want) << url;
 }
