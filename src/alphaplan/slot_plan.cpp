@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -19,11 +20,6 @@ namespace alpha::alphaplan {
 namespace {
 
 Error rejected(std::string_view why) { return errorf("%w: %s", errors::kRejected, why); }
-
-// Catalog paths outside ASCII are only the exact spellings of the embedded path policy
-// (SafePath admits no other), so two catalogs can never spell one of them in two letter
-// cases; lowering the ASCII letters is all the folding they need.
-std::string lowerPath(std::string_view path) { return asciiLowerText(path); }
 
 }  // namespace
 
@@ -169,18 +165,49 @@ Result<std::string> slotRef(Installer& in, std::string_view path) {
 }
 
 bool slotCompatible(const Manifest& first, const Manifest& second) {
-  // Lower-cased path -> the path as written; a folder is written with its trailing "/".
-  std::unordered_map<std::string, std::string> seen;
-  auto record = [&seen](std::string key, std::string value) {
-    auto [it, added] = seen.try_emplace(std::move(key), value);
-    return added || it->second == value;
+  // Two catalogs with the same paths (an unchanged release, a repair) are one list here.
+  const bool samePaths =
+      std::ranges::equal(first.Files, second.Files, [](const File& a, const File& b) { return a.Path == b.Path; });
+  std::vector<const Manifest*> lists{&first};
+  if (!samePaths) lists.push_back(&second);
+
+  // The folded paths live in one buffer reserved up front, so views into it stay put; a
+  // folder's folded text is a prefix of its file's. Catalog paths outside ASCII are only
+  // the exact spellings of the embedded path policy (SafePath admits no other), so two
+  // catalogs can never spell one of them in two letter cases; lowering the ASCII letters
+  // is all the folding they need.
+  std::size_t bytes = 0, files = 0;
+  for (const Manifest* m : lists) {
+    files += m->Files.size();
+    for (const File& f : m->Files) bytes += f.Path.size();
+  }
+  std::string folded;
+  folded.reserve(bytes);
+  // Folded path -> the path as written, and whether it is a folder (a file "a" and a
+  // folder "A" differ in both).
+  struct Written {
+    std::string_view path;
+    bool folder;
   };
-  for (const Manifest* m : {&first, &second}) {
+  std::unordered_map<std::string_view, Written> seen;
+  seen.reserve(files + files / 4);
+  enum class Seen { added, again, conflict };
+  auto record = [&seen](std::string_view key, std::string_view path, bool folder) {
+    auto [it, added] = seen.try_emplace(key, Written{path, folder});
+    if (added) return Seen::added;
+    return it->second.path == path && it->second.folder == folder ? Seen::again : Seen::conflict;
+  };
+  for (const Manifest* m : lists) {
     for (const File& f : m->Files) {
-      if (!record(lowerPath(f.Path), f.Path)) return false;
+      const std::size_t at = folded.size();
+      for (char c : f.Path) folded += asciiLower(c);
+      const std::string_view key(folded.data() + at, f.Path.size());
+      if (record(key, f.Path, false) == Seen::conflict) return false;
       for (size_t cut = f.Path.rfind('/'); cut != std::string::npos && cut > 0; cut = f.Path.rfind('/', cut - 1)) {
-        std::string folder = f.Path.substr(0, cut);
-        if (!record(lowerPath(folder), folder + "/")) return false;
+        const Seen folder = record(key.substr(0, cut), std::string_view(f.Path).substr(0, cut), true);
+        if (folder == Seen::conflict) return false;
+        // A folder seen before as written here had its own folders recorded with it.
+        if (folder == Seen::again) break;
       }
     }
   }

@@ -474,6 +474,13 @@ TEST(SlotCompatibleTest, LetterCaseAndFileFolderClashes) {
       {"file of the first is a folder of the second", {"maps/x"}, {"maps/x/one.nav"}, false},
       {"folder of the first is a file of the second", {"maps/x/one.nav"}, {"maps/x"}, false},
       {"file against a folder in another case", {"maps/X"}, {"maps/x/one.nav"}, false},
+      // The same list on both sides is still checked against itself.
+      {"same list, folder in two letter cases", {"data/a.pak", "Data/b.pak"}, {"data/a.pak", "Data/b.pak"}, false},
+      {"same list, file that is a folder", {"maps/x", "maps/x/one.nav"}, {"maps/x", "maps/x/one.nav"}, false},
+      {"deep folders shared, then a clash higher up",
+       {"a/b/c/one.x", "a/b/c/two.x", "a/b/d/three.x"},
+       {"a/b/c/one.x", "A/b/e/four.x"},
+       false},
   };
   auto manifestOf = [](const std::vector<std::string>& paths) {
     Manifest m;
