@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -469,27 +470,63 @@ void examineInOrder(Installer& in, const std::vector<File>& files, int workers,
   }
 }
 
-directoryMeasurement observeInPass(Installer& in, std::string_view key, measurementPass& pass) {
-  KeyParts parts = splitKey(key);
-  if (pass.lastListing == nullptr || parts.folder != pass.lastFolder) {
-    auto found = pass.listings.find(parts.folder);
-    if (found == pass.listings.end()) {
-      std::optional<directoryListing> listing;
-      auto stat = in.checkedStat(parts.folder, &pass.confirmed);
-      if (stat && *stat && (*stat)->isDirectory() && !linkOrReparse(**stat)) {
-        listing = directoryFingerprints(in.Context, *in.Root, parts.folder);
+namespace {
+
+// The listing of folder, or none when it is not a plain folder or cannot be scanned.
+std::optional<directoryListing> listFolder(Installer& in, const Context& ctx, std::string_view folder,
+                                           SeenDirs& confirmed) {
+  auto stat = in.checkedStat(folder, &confirmed);
+  if (!stat || !*stat || !(*stat)->isDirectory() || linkOrReparse(**stat)) return std::nullopt;
+  return directoryFingerprints(ctx, *in.Root, folder);
+}
+
+}  // namespace
+
+namespace {
+
+// The name of key's file when key is "./" + folder + "/" + a name (or "./" + a name for
+// "."), which is how splitKey would cut it; an empty view otherwise.
+std::string_view nameIn(std::string_view key, std::string_view folder) {
+  if (!key.starts_with("./")) return {};
+  key.remove_prefix(2);
+  if (folder != ".") {
+    if (key.size() <= folder.size() || !key.starts_with(folder) || key[folder.size()] != '/') return {};
+    key.remove_prefix(folder.size() + 1);
+  }
+  if (key.find('/') != std::string_view::npos) return {};
+  return key;
+}
+
+// The entry of key's file in its folder's listing, scanning the folder when the pass
+// has not yet; null when the folder has no listing or the listing no such file.
+const directoryMeasurement* lookInPass(Installer& in, std::string_view key, measurementPass& pass) {
+  // A catalog lists a folder's files one after another: the key is usually in the folder
+  // looked up last.
+  std::string_view name = pass.lastListing != nullptr ? nameIn(key, pass.lastFolder) : std::string_view();
+  if (name.empty()) {
+    KeyParts parts = splitKey(key);
+    name = parts.name;
+    if (pass.lastListing == nullptr || parts.folder != pass.lastFolder) {
+      auto found = pass.listings.find(parts.folder);
+      if (found == pass.listings.end()) {
+        found = pass.listings.emplace(parts.folder, listFolder(in, in.Context, parts.folder, pass.confirmed)).first;
       }
-      found = pass.listings.emplace(parts.folder, std::move(listing)).first;
+      // Elements of an unordered_map stay where they are while others are added.
+      pass.lastListing = &found->second;
+      pass.lastFolder = std::move(parts.folder);
     }
-    // Elements of an unordered_map stay where they are while others are added.
-    pass.lastListing = &found->second;
-    pass.lastFolder = std::move(parts.folder);
   }
   const std::optional<directoryListing>& listing = *pass.lastListing;
-  if (!listing) return {};
-  auto entry = listing->find(std::string(parts.name));
-  if (entry == listing->end()) return {};
-  return entry->second;
+  if (!listing) return nullptr;
+  auto entry = listing->find(name);
+  return entry == listing->end() ? nullptr : &entry->second;
+}
+
+}  // namespace
+
+directoryMeasurement observeInPass(Installer& in, std::string_view key, measurementPass& pass) {
+  const directoryMeasurement* seen = lookInPass(in, key, pass);
+  return seen != nullptr ? *seen : directoryMeasurement{};
 }
 
 bool cachedInPass(Installer& in, std::string_view key, measurementPass& pass, const measurementCache& cache,
@@ -504,8 +541,8 @@ bool cachedInPass(Installer& in, std::string_view key, measurementPass& pass, co
   if (in.FullVerification || record == nullptr) return false;
   const measurement& rec = *record;
   if (rec.Fingerprint.empty() || rec.SHA256 != want.SHA256) return false;
-  directoryMeasurement seen = observeInPass(in, key, pass);
-  if (seen.size != want.Size || seen.fingerprint != rec.Fingerprint) return false;
+  const directoryMeasurement* seen = lookInPass(in, key, pass);
+  if (seen == nullptr || seen->size != want.Size || seen->fingerprint != rec.Fingerprint) return false;
   ++in.CacheHits;
   return true;
 }
@@ -522,6 +559,76 @@ bool matchInPass(Installer& in, std::string_view key, measurementPass& pass, mea
                  const File& want) {
   if (cachedInPass(in, key, pass, cache, want)) return true;
   return matchFile(in, key, pass.confirmed, &cache, want);
+}
+
+// ---- the cache and its folders, ahead of a pass ----
+
+measurementPrefetch::measurementPrefetch(Installer& in, std::string_view path, std::string_view prefix)
+    : in_(in), path_(path), prefix_(prefix), run_(withCancelCause(in.Context)) {
+  try {
+    thread_.emplace([this] {
+      load();
+      scan(threadConfirmed_);
+    });
+  } catch (const std::system_error&) {
+    // take() does the work on the caller's thread.
+  }
+}
+
+measurementPrefetch::~measurementPrefetch() {
+  run_.cancel(nullptr);
+  thread_.reset();
+}
+
+void measurementPrefetch::load() {
+  cache_ = loadMeasurements(in_, path_, prefix_);
+  if (!in_.FullVerification) {
+    // Records are sorted, so a folder's records follow one another.
+    std::unordered_set<std::string> listed;
+    for (const auto& [key, record] : cache_.entries) {
+      KeyParts parts = splitKey(key);
+      if (!folders_.empty() && parts.folder == folders_.back()) continue;
+      if (!listed.insert(parts.folder).second) continue;
+      folders_.push_back(std::move(parts.folder));
+    }
+    listings_.resize(folders_.size());
+  }
+  std::lock_guard lock(mu_);
+  ready_ = true;
+  loaded_.notify_all();
+}
+
+void measurementPrefetch::scan(SeenDirs& confirmed) {
+  for (std::size_t i; (i = next_.fetch_add(1)) < folders_.size();) {
+    if (run_.context.done()) return;
+    listings_[i] = listFolder(in_, run_.context, folders_[i], confirmed);
+  }
+}
+
+measurementCache measurementPrefetch::take(measurementPass& pass) {
+  if (thread_) {
+    std::unique_lock lock(mu_);
+    loaded_.wait(lock, [this] { return ready_; });
+  } else {
+    load();
+  }
+  SeenDirs confirmed;
+  scan(confirmed);
+  thread_.reset();
+
+  pass = measurementPass{};
+  // A scan cut short by the end of the run is not a listing: the pass would take it for
+  // one that failed.
+  if (!run_.context.done()) {
+    pass.confirmed = std::move(confirmed);
+    pass.confirmed.merge(threadConfirmed_);
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      pass.listings.emplace(std::move(folders_[i]), std::move(listings_[i]));
+    }
+  }
+  folders_.clear();
+  listings_.clear();
+  return std::move(cache_);
 }
 
 }  // namespace alpha::alphaplan

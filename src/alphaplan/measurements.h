@@ -4,9 +4,12 @@
 // signed entry with as little reading as that memory allows.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include "alphaplan/paths.h"
 #include "alphaplan/update.h"
 #include "base/context.h"
+#include "base/thread.h"
 #include "json/json.h"
 #include "platform/file.h"
 #include "platform/root.h"
@@ -36,8 +40,14 @@ struct directoryMeasurement {
   int64_t size = 0;
 };
 
+// Hashes a name the same as string or view, so a listing is searched without a copy.
+struct nameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
 // File name (exact text) -> measurement, for the regular files directly in one folder.
-using directoryListing = std::unordered_map<std::string, directoryMeasurement>;
+using directoryListing = std::unordered_map<std::string, directoryMeasurement, nameHash, std::equal_to<>>;
 
 inline constexpr size_t kMaxMeasurements = 150000;
 inline constexpr size_t kMaxListing = 150000;
@@ -172,5 +182,45 @@ bool trustInPass(Installer& in, std::string_view key, measurementPass& pass, mea
 
 // cachedInPass, or else matchFile with the pass's confirmed folders.
 bool matchInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache& cache, const File& want);
+
+// The measurement cache and the listings of the folders its records name, gathered on a
+// thread of their own while the caller loads and checks a catalog. On an unchanged
+// installation those listings are all a pass needs, and scanning them costs about as
+// much as the catalog, so the two overlap; the caller helps with the folders left when
+// it comes to take them. Nothing is scanned under FullVerification, where no record is
+// believed.
+class measurementPrefetch {
+ public:
+  // Starts on in's Context as it is now; without a thread, take() does all the work.
+  measurementPrefetch(Installer& in, std::string_view path, std::string_view prefix);
+  // Stops the work and waits for it.
+  ~measurementPrefetch();
+  measurementPrefetch(const measurementPrefetch&) = delete;
+  measurementPrefetch& operator=(const measurementPrefetch&) = delete;
+
+  // Finishes the work; the cache as loadMeasurements gives it, and the listings in pass.
+  // Once only.
+  measurementCache take(measurementPass& pass);
+
+ private:
+  void load();
+  // Scans folders nobody has claimed yet, until none is left.
+  void scan(SeenDirs& confirmed);
+
+  Installer& in_;
+  std::string path_;
+  std::string prefix_;
+  CancelCauseContext run_;
+  measurementCache cache_;
+  // Set by load(); listings_[i] is written only by whoever claimed folders_[i].
+  std::vector<std::string> folders_;
+  std::vector<std::optional<directoryListing>> listings_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable loaded_;
+  bool ready_ = false;
+  SeenDirs threadConfirmed_;
+  std::optional<JoiningThread> thread_;
+};
 
 }  // namespace alpha::alphaplan

@@ -201,9 +201,12 @@ Error slotVerify(Installer& in, const Active& release, Manifest& catalog) {
   catalog = {};
   slotPhase(in, "verificacion");
   if (release.Release != ".") return refused(format("la version %q no es una instalacion por ranura", release.Release));
+  // The folders the cache vouches for are scanned while the catalog loads.
+  measurementPrefetch prefetch(in, kMeasurementsFile, kMeasurementsPrefix);
   if (Error err = loadSlotCatalog(in, release.Anchor, true, catalog)) return err;
-  measurementCache cache = loadMeasurements(in, kMeasurementsFile, kMeasurementsPrefix);
-  Error tree = slotVerifyTree(in, cache, catalog);
+  measurementPass pass;
+  measurementCache cache = prefetch.take(pass);
+  Error tree = slotVerifyTree(in, cache, catalog, hashWorkers(), pass);
   Error saved;
   // Even a damaged tree's cache is worth keeping under a full check: it has forgotten
   // the damaged files and learnt the rest.

@@ -305,6 +305,12 @@ Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& cat
 }
 
 Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog, int workers) {
+  measurementPass pass;
+  return slotVerifyTree(in, cache, catalog, workers, pass);
+}
+
+Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog, int workers,
+                     measurementPass& pass) {
   in.TrustedFiles = 0;
   in.VerifiedFiles = 0;
   std::vector<Error> damaged;
@@ -354,7 +360,6 @@ Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& cat
     return stopped ? stopped : join(damaged);
   }
 
-  measurementPass pass;
   // A catalog and the cache both list paths in order, so the record of the next file is
   // normally the one after the last: a cursor spares a search of the whole cache per
   // file. Nothing is removed from the cache on this way unless FullVerification is on,

@@ -80,6 +80,9 @@ Result<std::string> slotRename(Installer& in, platform::File& file, std::string_
 Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog);
 // The same on at most workers threads; 1 walks the catalog on the calling thread alone.
 Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog, int workers);
+// The same with the listings of a measurementPrefetch taken with the cache.
+Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog, int workers,
+                     measurementPass& pass);
 
 // Every path that plan deletes is absent (errors::kRejected otherwise).
 Error slotVerifyNoDeletion(Installer& in, const slotPlan& plan);

@@ -31,6 +31,8 @@ extern const Error kActiveNeedsRepair;  // "la version activa necesita reparacio
 
 namespace alpha::alphaplan {
 
+class measurementPrefetch;
+
 // ---- files ----
 
 inline constexpr std::string_view kActiveFile = ".update/active.json";
@@ -248,8 +250,11 @@ Error slotPrepare(Installer& in, const Context& ctx, std::string_view catalogURL
 // checks the disk space and, unless nothing is to be done, creates the transaction, has
 // it staged (from source's backups when given) and writes its plan; in.slotPrepared then
 // holds it. trust lets unchanged files be accepted by folder fingerprint and size.
+// prefetched, when given, supplies the measurement cache and folder listings gathered
+// while the catalogs were loaded.
 Error slotBuildPlan(Installer& in, const slotState& currentState, const Pulse& pulse, const slotState& nextState,
-                    const Manifest& current, const Manifest& next, const slotPlan* source, bool trust);
+                    const Manifest& current, const Manifest& next, const slotPlan* source, bool trust,
+                    measurementPrefetch* prefetched = nullptr);
 
 // Removes the transaction named by .update/slot-work.json, and that document, unless it
 // is the rollback point named by .update/slot-previous.json (which refuses).

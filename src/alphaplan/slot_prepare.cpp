@@ -84,13 +84,18 @@ Error slotPrepare(Installer& in, const Context& ctx, std::string_view catalogURL
   if (!journal) return join(errors::kRejected, journal.error());
   if (*journal) return rejected(format("transaccion %s pendiente de recuperar", (*journal)->ID));
 
+  // The folders the measurement cache vouches for are scanned while the catalog loads.
+  measurementPrefetch prefetch(in, kMeasurementsFile, kMeasurementsPrefix);
+
   // The candidate: the stored catalog when the signed head names it, else downloaded.
   std::optional<localSlotCatalog> stored = matchReleaseHead(in, ctx, catalogURL);
-  Manifest candidate;
+  Manifest downloaded;
+  Manifest* candidate = &downloaded;
   Anchor candidateAnchor;
-  Bytes candidateRaw;
+  Bytes downloadedRaw;
+  std::span<const uint8_t> candidateRaw;
   if (stored) {
-    candidate = stored->manifest;
+    candidate = &stored->manifest;
     candidateAnchor = stored->slot.Active.Anchor;
     candidateRaw = stored->raw;
   } else {
@@ -98,10 +103,11 @@ Error slotPrepare(Installer& in, const Context& ctx, std::string_view catalogURL
     // The player is told only that the catalog could not be had; why is no business of
     // the window, and an origin's answer is never echoed.
     if (!data) return errors::kCatalogDownload;
-    auto got = slotCatalog(in, *data, true, candidate);
+    auto got = slotCatalog(in, *data, true, downloaded);
     if (!got) return got.error();
     candidateAnchor = *got;
-    candidateRaw = std::move(*data);
+    downloadedRaw = std::move(*data);
+    candidateRaw = downloadedRaw;
   }
 
   auto highest = anchor(in);
@@ -110,13 +116,15 @@ Error slotPrepare(Installer& in, const Context& ctx, std::string_view catalogURL
   }
 
   // The release the installation stands on, and whether its files may be trusted by
-  // their folder listing alone.
+  // their folder listing alone. With the stored catalog, that catalog is both the
+  // current and the candidate one.
   slotState current;
-  Manifest currentCatalog;
+  Manifest baseCatalog;
+  const Manifest* currentCatalog = &baseCatalog;
   bool trust = false;
   if (stored) {
     current = stored->slot;
-    currentCatalog = stored->manifest;
+    currentCatalog = &stored->manifest;
     if (stored->base) {
       if (Error err = storeSlotCatalog(in, candidateAnchor, stored->raw)) return err;
       // Only an untouched kit earns trust; anything doubtful about fresh.json counts
@@ -126,7 +134,7 @@ Error slotPrepare(Installer& in, const Context& ctx, std::string_view catalogURL
     }
   } else {
     slotBaseResult base;
-    if (Error err = slotBase(in, currentCatalog, base)) return err;
+    if (Error err = slotBase(in, baseCatalog, base)) return err;
     current = base.state;
     trust = base.trustKit;
   }
@@ -136,7 +144,7 @@ Error slotPrepare(Installer& in, const Context& ctx, std::string_view catalogURL
   }
 
   slotState next = newSlotState(candidateAnchor);
-  const Manifest* nextCatalog = &candidate;
+  Manifest* nextCatalog = candidate;
   Manifest held;
   if (current.Hold && *current.Hold == candidateAnchor) {
     // The origin still offers the release a rollback left: keep the installed release,
@@ -153,14 +161,19 @@ Error slotPrepare(Installer& in, const Context& ctx, std::string_view catalogURL
     }
   }
 
-  if (Error err = slotBuildPlan(in, current, pulse, next, currentCatalog, *nextCatalog, nullptr, trust)) return err;
+  if (Error err =
+          slotBuildPlan(in, current, pulse, next, *currentCatalog, *nextCatalog, nullptr, trust, &prefetch)) {
+    return err;
+  }
   release = next.Active;
-  catalog = *nextCatalog;
+  // The plan holds its own copies of what it needs from the catalogs.
+  catalog = std::move(*nextCatalog);
   return {};
 }
 
 Error slotBuildPlan(Installer& in, const slotState& currentState, const Pulse& pulse, const slotState& nextState,
-                    const Manifest& current, const Manifest& next, const slotPlan* source, bool trust) {
+                    const Manifest& current, const Manifest& next, const slotPlan* source, bool trust,
+                    measurementPrefetch* prefetched) {
   if (!slotCompatible(current, next)) {
     return rejected("los catalogos escriben una ruta con otras mayusculas o como archivo y carpeta");
   }
@@ -173,8 +186,9 @@ Error slotBuildPlan(Installer& in, const slotState& currentState, const Pulse& p
   plan->Next = nextState;
   plan->Rollbackable = true;
 
-  measurementCache cache = loadMeasurements(in, kMeasurementsFile, kMeasurementsPrefix);
   measurementPass pass;
+  measurementCache cache = prefetched != nullptr ? prefetched->take(pass)
+                                                 : loadMeasurements(in, kMeasurementsFile, kMeasurementsPrefix);
   in.TrustedFiles = 0;
   in.VerifiedFiles = 0;
   int64_t total = 0;
@@ -184,6 +198,7 @@ Error slotBuildPlan(Installer& in, const slotState& currentState, const Pulse& p
 
   uint64_t staged = 0;
   int64_t done = 0;
+  std::string key;
   for (int i = 0; i < files; ++i) {
     const File& f = next.Files[static_cast<size_t>(i)];
     if (in.Context.done()) return in.Context.cause();
@@ -193,11 +208,16 @@ Error slotBuildPlan(Installer& in, const slotState& currentState, const Pulse& p
       remaining.erase(it);
     }
     const bool unchanged = was != nullptr && was->SHA256 == f.SHA256 && was->Size == f.Size;
-    const std::string key = liveKey(f.Path);
+    key.assign("./");
+    key += f.Path;
+    const measurement* record = nullptr;
+    if (unchanged && !in.FullVerification) {
+      auto it = cache.entries.find(key);
+      if (it != cache.entries.end()) record = &it->second;
+    }
 
-    if (unchanged && cachedInPass(in, key, pass, cache, f)) {
-      auto record = cache.entries.find(key);
-      if (record != cache.entries.end() && record->second.Trusted) {
+    if (unchanged && cachedInPass(in, key, pass, record, f)) {
+      if (record->Trusted) {
         ++in.TrustedFiles;
       } else {
         ++in.VerifiedFiles;

@@ -723,6 +723,76 @@ TEST_F(MeasurementsTest, AnUnchangedTreeIsConfirmedFromOneScanPerFolderWithoutOp
   EXPECT_EQ(root->scans, 4);
 }
 
+// Started before the walk, a prefetch scans each folder the records name once, and the
+// walk then confirms the tree without scanning or opening anything. A recorded folder
+// that is no longer a folder gets no listing. An ended context leaves no listing behind
+// (a scan cut short is not a failed one), and FullVerification believes no record, so
+// nothing is scanned ahead; both still load the cache.
+TEST_F(MeasurementsTest, APrefetchScansEachRecordedFolderOnceForTheWalk) {
+  if (!scans()) GTEST_SKIP() << "this platform does not scan the test folder's volume";
+  const std::vector<std::pair<std::string, std::string>> files = {{"top.dat", "top"},
+                                                                  {"data/a.dat", "aaaa"},
+                                                                  {"data/b.dat", "bb"},
+                                                                  {"data/deep/c.dat", "cc"},
+                                                                  {"gone/x.dat", "x"}};
+  std::vector<File> wants;
+  {
+    measurementCache cache;
+    SeenDirs confirmed;
+    for (const auto& [rel, content] : files) {
+      dir.write(rel, content);
+      wants.push_back(entry(rel, content));
+      ASSERT_TRUE(matchFile(*inst, "./" + rel, confirmed, &cache, wants.back()));
+    }
+    ASSERT_FALSE(saveMeasurements(*inst, kMeasurementsFile, cache));
+  }
+  fs::remove_all(dir / "gone");
+  dir.write("gone", "a file where a folder was");
+  root->opens = 0;
+  root->scans = 0;
+
+  {
+    measurementPrefetch prefetch(*inst, kMeasurementsFile, kMeasurementsPrefix);
+    measurementPass pass;
+    measurementCache cache = prefetch.take(pass);
+    EXPECT_EQ(cache.entries.size(), files.size());
+    EXPECT_EQ(root->scans, 3) << "'.', data and data/deep";
+    ASSERT_TRUE(pass.listings.contains("gone"));
+    EXPECT_FALSE(pass.listings["gone"]);
+    const int opens = root->opens;
+    for (std::size_t i = 0; i + 1 < wants.size(); ++i) {
+      EXPECT_TRUE(cachedInPass(*inst, "./" + wants[i].Path, pass, cache, wants[i])) << wants[i].Path;
+    }
+    EXPECT_FALSE(cachedInPass(*inst, "./gone/x.dat", pass, cache, wants.back()));
+    EXPECT_EQ(root->scans, 3);
+    EXPECT_EQ(root->opens, opens);
+  }
+
+  auto ended = withCancel(background());
+  ended.cancel();
+  const Context live = inst->Context;
+  inst->Context = ended.context;
+  root->scans = 0;
+  {
+    measurementPrefetch prefetch(*inst, kMeasurementsFile, kMeasurementsPrefix);
+    inst->Context = live;
+    measurementPass pass;
+    measurementCache cache = prefetch.take(pass);
+    EXPECT_EQ(cache.entries.size(), files.size());
+    EXPECT_TRUE(pass.listings.empty());
+    EXPECT_TRUE(cachedInPass(*inst, "./data/a.dat", pass, cache, wants[1])) << "the walk scans for itself";
+    EXPECT_EQ(root->scans, 1);
+  }
+
+  inst->FullVerification = true;
+  root->scans = 0;
+  measurementPrefetch prefetch(*inst, kMeasurementsFile, kMeasurementsPrefix);
+  measurementPass pass;
+  EXPECT_EQ(prefetch.take(pass).entries.size(), files.size());
+  EXPECT_TRUE(pass.listings.empty());
+  EXPECT_EQ(root->scans, 0);
+}
+
 TEST_F(MeasurementsTest, AFailedScanIsRememberedForThePass) {
   if (!scans()) GTEST_SKIP() << "this platform does not scan the test folder's volume";
   dir.write("data", "a file where a folder is expected");
