@@ -8,14 +8,19 @@
 //   catalog             the stored catalog read, its signature checked and decoded
 //                       (loadSlotCatalog);
 //   release head        the signed head fetched and matched against the stored catalog
-//                       (matchReleaseHead, which loads the catalog again);
-//   preparation         what the update step runs: Recover, Current and
+//                       (matchReleaseHead, which loads the catalog);
+//   start               what the launcher's update step runs before sign-in: Recover,
+//                       Current, InstallFromOrigin (nothing to install) and
 //                       PrepareSlotFromOrigin (head, stored catalog, inventory with the
-//                       measurement cache), which finds nothing to do;
+//                       measurement cache), which finds nothing to do. A preparation
+//                       that finds nothing to do has verified the release, so the start
+//                       runs no second verification;
 //   verification        VerifyRelease with the measurement document present (catalog,
-//                       document, one scan per folder), as the launcher runs it when it
-//                       has not verified the active release in this process;
-// against `find DIR -type f -printf ''` over the same tree.
+//                       document, one scan per folder), as a process that has not
+//                       prepared runs it (the helper, the maintenance commands);
+// against two walks of the same tree by find: the status walk reads every file's status
+// (-printf '%s'), which is what confirming a file from its folder's listing needs, and
+// the name walk reads the folders only (-printf '').
 //
 // usage: startup_bench [--files N] [DIR]
 //   --files N  files of the installation (default 150000)
@@ -118,18 +123,19 @@ int main(int argc, char** argv) {
       die("release head: the stored catalog was not taken" + (h ? std::string() : ": " + h.error().text()));
     }
   });
-  int64_t prepareHashBytes = 0, prepareHits = 0;
-  const double prepare = best([&] {
+  int64_t startHashBytes = 0, startHits = 0;
+  const double start = best([&] {
     game.reopen();
     check(game.in->Recover(), "recover");
     auto current = game.in->Current();
     if (!current || !*current) die("no active release");
+    check(game.in->InstallFromOrigin(background(), catalogURL), "install");
     Active next;
     Manifest m;
     check(game.in->PrepareSlotFromOrigin(background(), catalogURL, next, m), "prepare");
     if (game.in->slotPrepared && !game.in->slotPrepared->ID.empty()) die("prepare: a change was planned");
-    prepareHashBytes = game.in->HashBytes;
-    prepareHits = game.in->CacheHits;
+    startHashBytes = game.in->HashBytes;
+    startHits = game.in->CacheHits;
   });
   int64_t verifyHashBytes = 0, verifyHits = 0;
   const double verify = best([&] {
@@ -138,11 +144,15 @@ int main(int argc, char** argv) {
     verifyHashBytes = game.in->HashBytes;
     verifyHits = game.in->CacheHits;
   });
-  const std::string walkCommand = "find " + quoted(game.dir.path()) + " -path " + quoted(game.dir.path() / ".update") +
-                                  " -prune -o -type f -printf '' >/dev/null";
-  const double walk = best([&] {
-    if (int rc = std::system(walkCommand.c_str()); rc != 0) die("find failed");
-  });
+  auto walkOf = [&](const char* print) {
+    const std::string command = "find " + quoted(game.dir.path()) + " -path " + quoted(game.dir.path() / ".update") +
+                                " -prune -o -type f -printf '" + print + "' >/dev/null";
+    return best([&] {
+      if (int rc = std::system(command.c_str()); rc != 0) die("find failed");
+    });
+  };
+  const double statusWalk = walkOf("%s");
+  const double nameWalk = walkOf("");
   game.close();
 
   struct Row {
@@ -153,18 +163,19 @@ int main(int argc, char** argv) {
   const Row rows[] = {
       {"catalog (loadSlotCatalog)", catalog, ""},
       {"release head (matchReleaseHead)", head, "includes the catalog"},
-      {"preparation (Recover, Current, Prepare...)", prepare,
-       format("nothing planned; cache_hits=%d hash_bytes=%d", prepareHits, prepareHashBytes)},
+      {"start (Recover, Current, Install..., Prepare...)", start,
+       format("nothing planned; cache_hits=%d hash_bytes=%d", startHits, startHashBytes)},
       {"verification (VerifyRelease, cached)", verify,
        format("cache_hits=%d hash_bytes=%d", verifyHits, verifyHashBytes)},
-      {"start: preparation + verification", prepare + verify, ""},
   };
   std::printf("\nstart of an unchanged installation of %d files, page cache warm, best of 3\n", count);
-  std::printf("%-44s %8s  %-28s %8s %6s  %s\n", "step", "seconds", "reference", "seconds", "x ref", "figures");
+  std::printf("%-50s %8s  %-30s %8s %6s %8s  %s\n", "step", "seconds", "reference", "seconds", "x ref", "x names",
+              "figures");
   for (const Row& row : rows) {
-    std::printf("%-44s %8.3f  %-28s %8.3f %6.2f  %s\n", row.step, row.seconds, "status walk, find -printf ''", walk,
-                row.seconds / walk, row.figures.c_str());
+    std::printf("%-50s %8.3f  %-30s %8.3f %6.2f %8.2f  %s\n", row.step, row.seconds, "status walk, find -printf '%s'",
+                statusWalk, row.seconds / statusWalk, row.seconds / nameWalk, row.figures.c_str());
   }
-  std::printf("x ref: the step's time over the walk's\n");
+  std::printf("x ref: the step's time over the status walk's; x names: over the name walk's (find -printf '', %.3f s)\n",
+              nameWalk);
   return 0;
 }
