@@ -480,10 +480,6 @@ std::optional<directoryListing> listFolder(Installer& in, const Context& ctx, st
   return directoryFingerprints(ctx, *in.Root, folder);
 }
 
-}  // namespace
-
-namespace {
-
 // The name of key's file when key is "./" + folder + "/" + a name (or "./" + a name for
 // "."), which is how splitKey would cut it; an empty view otherwise.
 std::string_view nameIn(std::string_view key, std::string_view folder) {
