@@ -8,8 +8,9 @@
 //
 // DIR holds everything the tests share with it:
 //   root/          the files served ("/a/b" is root/a/b); the tests write them
-//   faults.txt     faults of the main server, read again whenever it changed, one path a
-//                  line: PATH [status=503,503,200] [redirect=302 location=URL] [gzip]
+//   faults-*.txt   faults of the main server, one file per test origin object (test
+//                  programs run side by side), all read again whenever one changed,
+//                  one path a line: PATH [status=503,503,200] [redirect=302 location=URL] [gzip]
 //                  [length=N] [truncate=N] [extra=N] [chunked] [stall-after=N]
 //                  [stall-header] [stall-ms=N] [trickle-ms=N] [header-padding=N]
 //                  [ignore-range] [range-total=N] [header=NAME:VALUE]...
@@ -30,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +62,21 @@ std::string readText(const fs::path& p) {
   return out.str();
 }
 
+// The faults of every test program using the origin: each writes its own
+// "faults-*.txt", so that programs running side by side keep theirs.
+std::string readFaults(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code err;
+  for (const auto& entry : fs::directory_iterator(dir, err)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("faults-") && name.ends_with(".txt")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const fs::path& f : files) text += readText(f);
+  return text;
+}
+
 void writeAtomically(const fs::path& p, const std::string& text) {
   fs::path tmp = p;
   tmp += ".tmp";
@@ -81,7 +98,7 @@ std::optional<long long> number(const std::string& s) {
   return v;
 }
 
-// Parses faults.txt; a line it cannot read is reported and skipped.
+// Parses the faults files' lines; a line it cannot read is reported and skipped.
 std::map<std::string, OriginFault> parseFaults(const std::string& text) {
   std::map<std::string, OriginFault> out;
   std::istringstream lines(text);
@@ -164,7 +181,6 @@ int serve(const fs::path& dir, int maxSeconds) {
   signal(SIGPIPE, SIG_IGN);
 
   const fs::path root = dir / "root";
-  const fs::path faultsFile = dir / "faults.txt";
   const fs::path requestsFile = dir / "requests.txt";
   const fs::path connectionsFile = dir / "connections.txt";
   fs::create_directories(root);
@@ -176,7 +192,7 @@ int serve(const fs::path& dir, int maxSeconds) {
   OriginServer* mainServer = nullptr;
   auto onRequest = [&](const std::string&) {
     std::lock_guard lock(mu);
-    std::string text = readText(faultsFile);
+    std::string text = readFaults(dir);
     if (text != faultsText) {
       faultsText = text;
       mainServer->clearFaults();
@@ -232,7 +248,12 @@ std::optional<pid_t> statePid(const fs::path& dir) {
 int start(const fs::path& dir, int maxSeconds) {
   fs::create_directories(dir);
   std::error_code ec;
-  for (const char* name : {"state.txt", "requests.txt", "connections.txt", "faults.txt"}) fs::remove(dir / name, ec);
+  for (const char* name : {"state.txt", "requests.txt", "connections.txt"}) fs::remove(dir / name, ec);
+  std::vector<fs::path> faults;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with("faults-")) faults.push_back(entry.path());
+  }
+  for (const fs::path& f : faults) fs::remove(f, ec);
   fs::remove_all(dir / "root", ec);
   pid_t child = fork();
   if (child < 0) {

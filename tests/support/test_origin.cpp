@@ -1,11 +1,16 @@
 #include "support/test_origin.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 namespace alpha::testing {
 
@@ -37,6 +42,8 @@ TestOrigin::TestOrigin() {
     return;
   }
   shared_ = dir;
+  static std::atomic<int> instances{0};
+  faultsFile_ = "faults-" + std::to_string(_getpid()) + "-" + std::to_string(instances++) + ".txt";
   root_ = dir / "root";
   ca_ = dir / "ca.pem";
   // Reached by name: Wine's WinHTTP does not match certificates for IP addresses.
@@ -47,8 +54,8 @@ TestOrigin::TestOrigin() {
 TestOrigin::~TestOrigin() {
 #ifdef _WIN32
   if (!faults_.empty()) {
-    faults_.clear();
-    writeShared("faults.txt", "");
+    std::error_code ignored;
+    fs::remove(shared_ / faultsFile_, ignored);
   }
 #endif
 }
@@ -198,7 +205,7 @@ void TestOrigin::setFault(std::string_view path, const OriginFault& fault) {
   faults_.insert_or_assign(std::string(path), fault);
   std::string text;
   for (const auto& [p, f] : faults_) text += faultLine(p, f);
-  writeShared("faults.txt", text);
+  writeShared(faultsFile_, text);
 }
 
 int TestOrigin::requests(std::string_view path) const {

@@ -88,6 +88,9 @@ class TestOrigin {
   std::map<std::string, std::string> ports_;
   // The faults set through this object, by path (Wine only).
   std::map<std::string, OriginFault, std::less<>> faults_;
+  // This instance's own faults file: the origin program serves the faults of every test
+  // program that runs against it at the same time, and one must not clear another's.
+  std::string faultsFile_;
   std::filesystem::path root_;
   std::filesystem::path ca_;
   std::unique_ptr<TempDir> served_;
