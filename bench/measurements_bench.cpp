@@ -8,7 +8,9 @@
 // slotVerifyTree with an empty cache, on 1 and 2 workers and on the default number, then
 // the document saved), the verification of the unchanged tree from the document and
 // folder scans (loadMeasurements + matchInPass), `sha256sum` over the same files, a bare
-// status walk with `find`, and SHA-256 of as many bytes in memory on one core. Each step
+// status walk with `find`, SHA-256 of as many bytes in memory on one core, and a plain
+// loop that opens each file and reads it with read() into SHA-256 on one and two threads
+// (the floor of any verification that copies the bytes out of the page cache). Each step
 // runs with the files in the page cache (they were just written or read) and, when the
 // system lets this program drop the page cache, once more from a cold cache. Everything
 // ends in one table, each figure beside its reference.
@@ -17,15 +19,18 @@
 //   --reuse  DIR already holds the trees of a --keep run: do not write them again.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -149,15 +154,19 @@ double runShell(const std::string& cmd) {
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 struct Steps {
-  // Full verification on 1 worker, 2 workers and the default number.
+  // Full verification on 1 worker, 2 workers and the default number, and the part of
+  // each that saving the document took (a flushed write).
   double full[3] = {0, 0, 0};
+  double save[3] = {0, 0, 0};
   double load = 0, walk = 0, sha256sum = 0, stat = 0;
+  // The plain read() loop: with SHA-256 on one and two threads, without it on one.
+  double readHash = 0, readHash2 = 0, readOnly = 0;
   int64_t fullHashBytes = 0, cachedHashBytes = 0, cacheHits = 0;
   std::size_t documentBytes = 0;
 };
 
 // (1) every file hashed with an empty cache, on workers, then the document written.
-bool fullPass(const Tree& t, int workers, double& seconds, Steps& s) {
+bool fullPass(const Tree& t, int workers, double& seconds, double& saving, Steps& s) {
   auto in = openTree(t);
   if (!in) return false;
   fs::remove(t.dir / std::string(kMeasurementsFile));
@@ -169,11 +178,13 @@ bool fullPass(const Tree& t, int workers, double& seconds, Steps& s) {
     std::fprintf(stderr, "full: %s\n", err.text().c_str());
     return false;
   }
+  const auto saved = Steady::now();
   if (Error err = saveMeasurements(**in, kMeasurementsFile, cache)) {
     std::fprintf(stderr, "save: %s\n", err.text().c_str());
     return false;
   }
   seconds = secondsSince(start);
+  saving = secondsSince(saved);
   s.fullHashBytes = (*in)->HashBytes;
   s.documentBytes = static_cast<std::size_t>(fs::file_size(t.dir / std::string(kMeasurementsFile)));
   if (Error err = (*in)->Close()) {
@@ -208,6 +219,37 @@ bool cachedPass(const Tree& t, Steps& s) {
   return true;
 }
 
+// Opens every file of the tree, reads it to its end with read() through a 256 KiB buffer
+// and, with hash, feeds a reused SHA-256: no checks, no records. On several threads each
+// takes the next file.
+double plainLoop(const Tree& t, bool hash, int threads = 1) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::vector<uint8_t> buf(256 << 10);
+    Sha256 hasher;
+    for (std::size_t i; (i = next.fetch_add(1)) < t.files.size();) {
+      const File& f = t.files[i];
+      const int fd = ::open((t.dir / f.Path).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) die("open " + f.Path);
+      struct stat st;
+      if (::fstat(fd, &st) != 0) die("fstat " + f.Path);
+      ssize_t n;
+      while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+        if (hash) hasher.update(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      }
+      if (n < 0) die("read " + f.Path);
+      ::close(fd);
+      if (hash) hasher.finish();
+    }
+  };
+  auto start = Steady::now();
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (std::thread& th : pool) th.join();
+  return secondsSince(start);
+}
+
 double mbps(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
 // One row of the final table: a step, its reference, and the time of each.
@@ -232,11 +274,18 @@ void report(const Tree& t, const char* cache, const Steps& s) {
   for (int i = 0; i < 3; ++i) {
     std::string step = names[i];
     if (i == 2) step += format(" (%d)", hashWorkers());
-    rows.push_back(Row{tree, step, fullRef, s.full[i], fullRefSeconds, format("%.0f MB/s", mbps(t.bytes, s.full[i]))});
+    rows.push_back(Row{tree, step, fullRef, s.full[i], fullRefSeconds,
+                       format("%.0f MB/s, save %.3f s", mbps(t.bytes, s.full[i]), s.save[i])});
   }
   rows.back().figures += format(" hash_bytes=%d document=%d B", s.fullHashBytes, s.documentBytes);
   rows.push_back(Row{tree, "sha256sum", "SHA-256 in memory, 1 core", s.sha256sum, memory,
                      format("%.0f MB/s", mbps(t.bytes, s.sha256sum))});
+  rows.push_back(Row{tree, "plain loop: read() + SHA-256, 1 thread", "SHA-256 in memory, 1 core", s.readHash, memory,
+                     format("%.0f MB/s", mbps(t.bytes, s.readHash))});
+  rows.push_back(Row{tree, "plain loop: read() + SHA-256, 2 threads", "SHA-256 in memory, 1 core", s.readHash2, memory,
+                     format("%.0f MB/s", mbps(t.bytes, s.readHash2))});
+  rows.push_back(Row{tree, "plain loop: read() alone, 1 thread", "SHA-256 in memory, 1 core", s.readOnly, memory,
+                     format("%.0f MB/s", mbps(t.bytes, s.readOnly))});
   rows.push_back(Row{tree, format("cached verification (load %.3f s)", s.load), "status walk, find -printf",
                      s.load + s.walk, s.stat,
                      format("%.0f files/s cache_hits=%d hash_bytes=%d", t.files.size() / (s.load + s.walk), s.cacheHits,
@@ -253,9 +302,9 @@ void printTable() {
   std::printf("x ref: the step's time over its reference's (below 1: faster than the reference)\n");
 }
 
-// Runs the four steps; with cold, the page cache is dropped before each. Warm figures
-// of the cheap steps are the best of three, as the machine is shared; the first
-// reference run also brings a reused tree into the page cache before the full pass.
+// Runs the steps; with cold, the page cache is dropped before each. Warm figures are the
+// best of three, as the machine is shared; the first reference run also brings a reused
+// tree into the page cache before the first full pass.
 bool measure(const Tree& t, bool cold) {
   Steps s;
   const std::string d = quoted(t.dir);
@@ -267,10 +316,16 @@ bool measure(const Tree& t, bool cold) {
   s.sha256sum = runShell(sums);
   if (cold) dropCaches(*t.env);
   s.stat = runShell(walk);
+  if (cold) dropCaches(*t.env);
+  s.readHash = plainLoop(t, true);
+  if (cold) dropCaches(*t.env);
+  s.readHash2 = plainLoop(t, true, 2);
+  if (cold) dropCaches(*t.env);
+  s.readOnly = plainLoop(t, false);
   const int workers[] = {1, 2, hashWorkers()};
   for (int i = 0; i < 3; ++i) {
     if (cold) dropCaches(*t.env);
-    if (!fullPass(t, workers[i], s.full[i], s)) return false;
+    if (!fullPass(t, workers[i], s.full[i], s.save[i], s)) return false;
   }
   if (cold) dropCaches(*t.env);
   if (!cachedPass(t, s)) return false;
@@ -288,6 +343,17 @@ bool measure(const Tree& t, bool cold) {
     }
     s.sha256sum = std::min(s.sha256sum, runShell(sums));
     s.stat = std::min(s.stat, runShell(walk));
+    s.readHash = std::min(s.readHash, plainLoop(t, true));
+    s.readHash2 = std::min(s.readHash2, plainLoop(t, true, 2));
+    s.readOnly = std::min(s.readOnly, plainLoop(t, false));
+    for (int w = 0; w < 3; ++w) {
+      double seconds = 0, saving = 0;
+      if (!fullPass(t, workers[w], seconds, saving, again)) return false;
+      if (seconds < s.full[w]) {
+        s.full[w] = seconds;
+        s.save[w] = saving;
+      }
+    }
   }
   report(t, cold ? "cold" : "warm", s);
   return true;

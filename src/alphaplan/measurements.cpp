@@ -25,9 +25,10 @@ namespace alpha::alphaplan {
 
 namespace {
 
-// Hashing streams through one buffer this large: few system calls per file, and the
-// SHA-256 core sees long runs.
-constexpr std::size_t kHashBuffer = 1 << 20;
+// Hashing streams through one buffer this large: few system calls per file, long runs
+// for the SHA-256 core, and the bytes a read has just copied are still in the core's
+// own cache when SHA-256 takes them (a buffer of 1 MiB measured no faster).
+constexpr std::size_t kHashBuffer = 256 << 10;
 
 void appendHex(std::string& out, uint64_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -127,33 +128,67 @@ KeyParts splitKey(std::string_view key) {
   return {cleanRelative(dir), key.substr(cut + 1)};
 }
 
-// Hashes at most size + 1 bytes of file, reading on ctx; read tells how many bytes went
-// into SHA-256. The digest is the lower-case hex text, or none when the read failed or
-// did not end at exactly size.
-std::optional<std::string> hashExactly(const Context& ctx, platform::File& file, uint64_t size, int64_t& read) {
-  fileReader source(file);
-  cancelReader reader(ctx, source);
-  const uint64_t cap = size + 1;
-  const std::size_t bufSize = static_cast<std::size_t>(std::min<uint64_t>(cap, kHashBuffer));
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
+// The buffer and the hasher a thread hashes files with, kept from one file to the next:
+// a libgcrypt context and a buffer per file cost more than hashing a small file does.
+struct hashScratch {
+  std::unique_ptr<uint8_t[]> buffer;
   Sha256 hasher;
-  uint64_t total = 0;
-  bool ok = true;
-  while (total < cap) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(bufSize, cap - total));
-    auto n = reader.read(std::span<uint8_t>(buf.get(), want));
-    if (!n) {
-      ok = false;
-      break;
-    }
+};
+
+// The calling thread's scratch, ready for a new message. Hashing never calls back into
+// hashing on the same thread, so one per thread serves every caller; it goes with the
+// thread.
+hashScratch& threadScratch() {
+  thread_local hashScratch scratch;
+  if (!scratch.buffer) scratch.buffer = std::make_unique_for_overwrite<uint8_t[]>(kHashBuffer);
+  scratch.hasher.reset();
+  return scratch;
+}
+
+// Feeds what reader gives into the scratch's hasher until total reaches limit, the
+// source ends or a read fails; returns the failure.
+Error hashUpTo(Reader& reader, hashScratch& scratch, uint64_t limit, uint64_t& total) {
+  while (total < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kHashBuffer, limit - total));
+    auto n = reader.read(std::span<uint8_t>(scratch.buffer.get(), want));
+    if (!n) return n.error();
     if (*n == 0) break;
-    hasher.update(std::span<const uint8_t>(buf.get(), *n));
+    scratch.hasher.update(std::span<const uint8_t>(scratch.buffer.get(), *n));
     total += *n;
   }
+  return nullptr;
+}
+
+// Hashes file, expected to hold exactly size bytes, reading on ctx; read tells how many
+// bytes went into SHA-256. before is the fingerprint taken when the file was opened.
+// The digest is the lower-case hex text, or none when a read failed, the file did not
+// end at exactly size, or its fingerprint moved while it was read.
+//
+// The end is proved by one read past it (at most size + 1 bytes are read), unless the
+// fingerprint taken after the last byte is still before: it carries the size, so the
+// file then holds exactly the bytes read and that read could only come back empty.
+// Without a fingerprint (no change time) the read past the end is always made; when the
+// fingerprint moved it is made too, so a file that grew counts its extra byte.
+std::optional<std::string> hashExactly(const Context& ctx, platform::File& file, uint64_t size, std::string_view before,
+                                       int64_t& read) {
+  fileReader source(file);
+  cancelReader reader(ctx, source);
+  hashScratch& scratch = threadScratch();
+  uint64_t total = 0;
+  Error failed = hashUpTo(reader, scratch, size, total);
+  bool unmoved = false;
+  if (!failed && total == size) {
+    unmoved = !before.empty() && fileFingerprint(file) == before;
+    if (!unmoved) {
+      failed = hashUpTo(reader, scratch, size + 1, total);
+    } else if (ctx.done()) {
+      // The read that was spared would have failed on the ended context.
+      failed = ctx.err();
+    }
+  }
   read = static_cast<int64_t>(total);
-  if (!ok || total != size) return std::nullopt;
-  Digest d = hasher.finish();
-  return hexEncode(d);
+  if (failed || total != size || (!before.empty() && !unmoved)) return std::nullopt;
+  return hexEncode(scratch.hasher.finish());
 }
 
 // The file at key ("./" + path), open, when it is a plain regular file of size bytes with
@@ -195,9 +230,8 @@ std::optional<openedFile> openExpected(Installer& in, std::string_view key, Seen
 examinedFile hashOpened(const Context& ctx, openedFile& opened, std::string before, const File& want) {
   examinedFile out;
   out.fingerprint = std::move(before);
-  auto digest = hashExactly(ctx, *opened.file, static_cast<uint64_t>(want.Size), out.hashBytes);
-  if (digest && *digest == want.SHA256 &&
-      (out.fingerprint.empty() || fileFingerprint(*opened.file) == out.fingerprint)) {
+  auto digest = hashExactly(ctx, *opened.file, static_cast<uint64_t>(want.Size), out.fingerprint, out.hashBytes);
+  if (digest && *digest == want.SHA256) {
     out.matched = true;
     out.sha256 = std::move(*digest);
   }
@@ -206,10 +240,12 @@ examinedFile hashOpened(const Context& ctx, openedFile& opened, std::string befo
 }
 
 // Puts rec under key, marking the cache dirty only when the record is new or differs.
+// One search serves both the lookup and the insertion: a first verification stores
+// every file of the catalog.
 void store(measurementCache& cache, std::string_view key, measurement rec) {
-  auto it = cache.entries.find(key);
-  if (it == cache.entries.end()) {
-    cache.entries.emplace(std::string(key), std::move(rec));
+  auto it = cache.entries.lower_bound(key);
+  if (it == cache.entries.end() || it->first != key) {
+    cache.entries.emplace_hint(it, std::string(key), std::move(rec));
     cache.dirty = true;
   } else if (it->second != rec) {
     it->second = std::move(rec);
@@ -375,6 +411,16 @@ bool recordExamined(Installer& in, std::string_view key, measurementCache* cache
   if (!seen.matched) return false;
   if (cache != nullptr) store(*cache, key, measurement{std::move(seen.fingerprint), std::move(seen.sha256), false});
   return true;
+}
+
+hashedPrefix hashPrefix(const Context& ctx, platform::File& file, uint64_t limit) {
+  fileReader source(file);
+  cancelReader reader(ctx, source);
+  hashScratch& scratch = threadScratch();
+  hashedPrefix out;
+  out.err = hashUpTo(reader, scratch, limit, out.count);
+  if (!out.err) out.sha256 = hexEncode(scratch.hasher.finish());
+  return out;
 }
 
 int hashWorkers() {

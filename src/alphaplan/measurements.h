@@ -154,6 +154,18 @@ examinedFile examineFile(Installer& in, const Context& ctx, std::string_view key
 // stores the record in cache (when given). Returns whether the file matched.
 bool recordExamined(Installer& in, std::string_view key, measurementCache* cache, examinedFile&& seen);
 
+// SHA-256 of at most limit bytes of file from its current offset, read on ctx through a
+// buffer and a hasher that the calling thread keeps for its next file.
+struct hashedPrefix {
+  // Lower-case hex; "" when err.
+  std::string sha256;
+  // Bytes read into SHA-256, also when a read then failed.
+  uint64_t count = 0;
+  // The read's failure (the context's when it ended).
+  Error err;
+};
+hashedPrefix hashPrefix(const Context& ctx, platform::File& file, uint64_t limit);
+
 // min(cores, 4): hashing threads beyond that only compete for the disk.
 int hashWorkers();
 

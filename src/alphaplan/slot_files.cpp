@@ -20,9 +20,6 @@ namespace {
 // Large enough that the per-read overhead of a loopback download or a local copy
 // vanishes beside SHA-256 and the disk; small enough for eight workers at once.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-// Hashing a file on disk: long reads keep the system calls per byte out of the way of
-// SHA-256.
-constexpr std::size_t kHashBuffer = 1 << 20;
 
 // errors::kRejected with why, joined with the failure behind it when there is one.
 Error rejectedWith(std::string_view why, const Error& cause) {
@@ -107,14 +104,12 @@ Result<slotAsset> slotHash(Installer& in, platform::File& file) {
                              info ? Error() : info.error()));
   }
   const uint64_t size = info->size;
-  fileReader source(file);
-  cancelReader reader(in.Context, source);
-  Hashed got = hashStream(reader, size + 1, nullptr, kHashBuffer);
+  hashedPrefix got = hashPrefix(in.Context, file, size + 1);
   in.HashBytes += static_cast<int64_t>(got.count);
   if (got.err || got.count != size) {
     return fail(rejectedWith(format("%s: se leyeron %d de %d bytes", file.name(), got.count, size), got.err));
   }
-  return slotAsset{std::move(got.digest), static_cast<int64_t>(got.count)};
+  return slotAsset{std::move(got.sha256), static_cast<int64_t>(got.count)};
 }
 
 Error slotExpected(Installer& in, platform::File& file, const std::optional<slotAsset>& expected,

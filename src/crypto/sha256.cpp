@@ -57,6 +57,11 @@ Digest Sha256::finish() {
   return out;
 }
 
+void Sha256::reset() {
+  // A hasher that was never opened holds nothing to drop.
+  if (handle_) gcry_md_reset(handle_);
+}
+
 Digest sha256(std::span<const uint8_t> data) {
   if (Error err = gcryptReady()) fatal(err);
   Digest out;

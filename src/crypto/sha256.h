@@ -15,7 +15,8 @@ using Digest = std::array<uint8_t, 32>;
 // A streaming hasher for data that arrives in pieces (files of several GiB, downloads).
 // update() feeds libgcrypt directly, so any chunk size runs at the library's speed.
 // finish() returns the digest of everything fed since construction or the previous
-// finish(), and leaves the hasher ready for a new message.
+// finish() or reset(), and leaves the hasher ready for a new message. A hasher kept for
+// many messages (one per file) spares a libgcrypt context per message.
 // libgcrypt failing to open a SHA-256 context (out of memory, library unusable) is
 // treated like a failed allocation: the process stops.
 class Sha256 {
@@ -29,6 +30,9 @@ class Sha256 {
 
   void update(std::span<const uint8_t> data);
   Digest finish();
+  // Drops what was fed since construction or the last finish(): a message given up
+  // halfway (a read that failed) must not leak into the next one.
+  void reset();
 
  private:
   gcry_md_handle* handle();

@@ -95,6 +95,17 @@ TEST(Sha256, FinishStartsANewMessage) {
   EXPECT_EQ(h.finish(), sha256(asBytes("abc")));
 }
 
+TEST(Sha256, ResetDropsAMessageGivenUpHalfway) {
+  Sha256 h;
+  h.reset();  // never fed: nothing to drop
+  h.update(asBytes("partial"));
+  h.reset();
+  h.update(asBytes("abc"));
+  EXPECT_EQ(h.finish(), sha256(asBytes("abc")));
+  h.reset();  // right after a finish: still an empty message
+  EXPECT_EQ(h.finish(), sha256({}));
+}
+
 TEST(Sha256, MoveKeepsTheStreamAndLeavesAFreshHasher) {
   Sha256 a;
   a.update(asBytes("ab"));

@@ -381,6 +381,55 @@ TEST_F(MeasurementsTest, AFileThatGrowsWhileHashedFails) {
   EXPECT_FALSE(cache.dirty);
 }
 
+// What happens after the last expected byte was read must still fail the match: the
+// file growing (with or without change times to show it) or the context ending. And
+// the hash given up halfway must leave nothing behind for the next file on the thread.
+TEST_F(MeasurementsTest, AChangeAfterTheLastByteFailsAndTheNextFileIsHashedClean) {
+  const std::string content(1000, 'g');
+  const File want = entry("data/a.dat", content);
+  const File next = entry("data/b.dat", "the next file");
+  dir.write(next.Path, "the next file");
+  const struct {
+    const char* name;
+    bool noChangeTime;
+    bool grow;  // else the context ends
+    int64_t hashBytes;
+  } cases[] = {
+      {"grows", false, true, 1001},
+      {"grows, no change times", true, true, 1001},
+      {"context ends", false, false, 1000},
+      {"context ends, no change times", true, false, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write(want.Path, content);
+    auto run = withCancel(background());
+    inst->Context = run.context;
+    inst->HashBytes = 0;
+    root->noChangeTime = c.noChangeTime;
+    // The first read takes the whole expected size; the hook runs before the next.
+    root->afterFirstRead = [&] {
+      if (c.grow) {
+        std::ofstream(dir / want.Path, std::ios::binary | std::ios::app) << "more";
+      } else {
+        run.cancel();
+      }
+    };
+    measurementCache cache;
+    SeenDirs confirmed;
+    EXPECT_FALSE(matchFile(*inst, "./data/a.dat", confirmed, &cache, want));
+    EXPECT_EQ(inst->HashBytes, c.hashBytes);
+    EXPECT_TRUE(cache.entries.empty());
+    EXPECT_FALSE(cache.dirty);
+
+    root->afterFirstRead = nullptr;
+    inst->Context = background();
+    EXPECT_TRUE(matchFile(*inst, "./data/b.dat", confirmed, &cache, next));
+    EXPECT_EQ(inst->HashBytes, c.hashBytes + next.Size);
+    root->noChangeTime = false;
+  }
+}
+
 TEST_F(MeasurementsTest, AFileRewrittenWhileHashedIsNeitherMatchedNorRecorded) {
   dir.write("data/a.dat", "original");
   const File want = entry("data/a.dat", "original");

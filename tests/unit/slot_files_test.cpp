@@ -256,6 +256,19 @@ TEST_F(SlotFilesTest, HashRefusesAFileThatGrowsOrAContextThatEnded) {
   EXPECT_EQ(in->HashBytes, 1001) << "nothing read once the context ended";
 }
 
+TEST_F(SlotFilesTest, AHashGivenUpHalfwayLeavesNothingForTheNextFile) {
+  dir.write("data/g.bin", std::string(1000, 'g'));
+  root->afterFirstRead = [&] { std::ofstream(dir / "data/g.bin", std::ios::binary | std::ios::app) << "more"; };
+  auto grown = open("data/g.bin");
+  ASSERT_FALSE(slotHash(*in, *grown));
+
+  dir.write("data/next.bin", "the next file");
+  auto next = open("data/next.bin");
+  auto got = slotHash(*in, *next);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(*got, assetOf("the next file"));
+}
+
 TEST_F(SlotFilesTest, ExpectedTrustsAKnownFingerprintAndHashesOtherwise) {
   const std::string content = "expected content";
   dir.write("data/e.bin", content);
