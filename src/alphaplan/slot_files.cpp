@@ -43,10 +43,9 @@ struct Hashed {
 
 // Reads at most cap bytes of src into SHA-256, handing each piece to sink as well when
 // one is given. Stops at the first failure of the read or of the sink.
-Hashed hashStream(Reader& src, uint64_t cap, const std::function<Error(std::span<const uint8_t>)>& sink,
-                  std::size_t buffer = kCopyBuffer) {
+Hashed hashStream(Reader& src, uint64_t cap, const std::function<Error(std::span<const uint8_t>)>& sink) {
   Hashed out;
-  const std::size_t size = static_cast<std::size_t>(std::clamp<uint64_t>(cap, 1, buffer));
+  const std::size_t size = static_cast<std::size_t>(std::clamp<uint64_t>(cap, 1, kCopyBuffer));
   std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
   Sha256 hasher;
   while (out.count < cap) {
