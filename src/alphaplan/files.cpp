@@ -86,15 +86,27 @@ Error retrySharing(const Context& ctx, Clock& clock, const std::function<Error()
 
 Result<platform::FilePtr> leaseFile(platform::File& file) { return file.lease(); }
 
+Result<platform::FilePtr> leaseInstead(platform::FilePtr file) {
+  if (file->holdsLease()) return file;
+  auto leased = leaseFile(*file);
+  closeReader(*file);
+  return leased;
+}
+
 Error singleLink(platform::File& file) {
+  auto info = singleLinkInfo(file);
+  return info ? Error() : info.error();
+}
+
+Result<platform::FileInfo> singleLinkInfo(platform::File& file) {
   auto info = file.info();
-  if (!info) return info.error();
+  if (!info) return fail(info.error());
   if (info->links != 1 || !info->isRegular() || linkOrReparse(*info) ||
       (info->attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) != 0) {
-    return errorf("%w: %s: enlace multiple, carpeta, punto de reanalisis o archivo no regular", errors::kRejected,
-                  file.name());
+    return fail(errorf("%w: %s: enlace multiple, carpeta, punto de reanalisis o archivo no regular",
+                       errors::kRejected, file.name()));
   }
-  return nullptr;
+  return info;
 }
 
 // ---- the Installer's file layer ----
@@ -146,8 +158,7 @@ Result<platform::FilePtr> Installer::slotOpen(std::string_view path, SeenDirs* s
   if (!opened) return fail(opened.error());
   platform::FilePtr file = std::move(*opened);
   if (lease) {
-    auto leased = leaseFile(*file);
-    closeReader(*file);
+    auto leased = leaseInstead(std::move(file));
     if (!leased) return fail(leased.error());
     file = std::move(*leased);
   }

@@ -42,6 +42,10 @@ Error retrySharing(const Context& ctx, Clock& clock, const std::function<Error()
 // (ReOpenFile with read sharing only, on Windows).
 Result<platform::FilePtr> leaseFile(platform::File& file);
 
+// file's lease in place of file, which is closed: file itself when it already holds what
+// a lease gives (platform::File::holdsLease).
+Result<platform::FilePtr> leaseInstead(platform::FilePtr file);
+
 // A symbolic link, or anything Windows marks as a reparse point (junctions, mount
 // points): never followed or managed by the update engine.
 bool linkOrReparse(const platform::FileInfo& info);
@@ -51,5 +55,8 @@ using platform::closeReader;
 // Refuses (errors::kRejected) a file whose link count is not exactly 1, or that is a
 // directory or a reparse point.
 Error singleLink(platform::File& file);
+
+// singleLink, giving the metadata it checked.
+Result<platform::FileInfo> singleLinkInfo(platform::File& file);
 
 }  // namespace alpha::alphaplan

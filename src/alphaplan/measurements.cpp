@@ -294,6 +294,8 @@ std::string fileFingerprint(platform::File& file) {
   return fingerprintOf(*info);
 }
 
+std::string fileFingerprint(const platform::FileInfo& info) { return fingerprintOf(info); }
+
 std::optional<directoryListing> directoryFingerprints(const Context& ctx, platform::Root& root,
                                                       std::string_view folder) {
   auto scan = root.scanFiles(ctx, folder, kMaxListing);

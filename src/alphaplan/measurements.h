@@ -34,6 +34,8 @@ std::string fingerprint(uint32_t volume, uint64_t fileIndex, uint64_t size, int6
 // The fingerprint of an open file, or "" when its metadata cannot be read or carries no
 // change time (FAT and exFAT).
 std::string fileFingerprint(platform::File& file);
+// The same from metadata already read.
+std::string fileFingerprint(const platform::FileInfo& info);
 
 struct directoryMeasurement {
   std::string fingerprint;

@@ -206,10 +206,10 @@ Result<std::optional<platform::FileInfo>> confirmFolder(Installer& in, std::stri
 // Installer::slotOpen through seen, without an lstat of the file itself: the Root
 // refuses a link or reparse point there when it opens it, and anything that is neither a
 // regular file nor a folder (kNotAFile) before it could block on it; singleLink then
-// refuses a folder, a second link or a reparse point through the open handle, before the
-// lease is taken and again on the lease. A missing file fails with the platform's
-// not-found error.
-Result<platform::FilePtr> openChecked(Installer& in, std::string_view path, SeenDirs* seen, bool lease) {
+// refuses a folder, a second link or a reparse point through the open handle, last on
+// the lease. checked, when given, receives the metadata of that last check.
+Result<platform::FilePtr> openChecked(Installer& in, std::string_view path, SeenDirs* seen, bool lease,
+                                      platform::FileInfo* checked = nullptr) {
   const std::string_view folder = folderOf(path);
   bool known = false;
   auto info = confirmFolder(in, folder, seen, known);
@@ -222,20 +222,34 @@ Result<platform::FilePtr> openChecked(Installer& in, std::string_view path, Seen
   auto opened = in.Root->openRead(path);
   if (!opened) return fail(confined(opened.error()));
   platform::FilePtr file = std::move(*opened);
-  if (Error err = singleLink(*file)) {
+  if (lease && !file->holdsLease()) {
+    // A folder or a file with a second name is refused before a lease is tried on it.
+    if (Error err = singleLink(*file)) {
+      closeReader(*file);
+      return fail(err);
+    }
+    auto leased = leaseFile(*file);
     closeReader(*file);
-    return fail(err);
+    if (!leased) return fail(leased.error());
+    file = std::move(*leased);
   }
-  if (!lease) return file;
-  auto leased = leaseFile(*file);
-  closeReader(*file);
-  if (!leased) return fail(leased.error());
-  file = std::move(*leased);
-  if (Error err = singleLink(*file)) {
+  auto linked = singleLinkInfo(*file);
+  if (!linked) {
     closeReader(*file);
-    return fail(err);
+    return fail(linked.error());
   }
+  if (checked != nullptr) *checked = *linked;
   return file;
+}
+
+// slotExpected of a file whose metadata was read just now (checked).
+Error expectedOf(Installer& in, platform::File& file, const platform::FileInfo& checked,
+                 const std::optional<slotAsset>& expected, std::string_view knownFingerprint) {
+  if (expected && !knownFingerprint.empty() && fileFingerprint(checked) == knownFingerprint) {
+    ++in.CacheHits;
+    return nullptr;
+  }
+  return slotExpected(in, file, expected, "");
 }
 
 }  // namespace
@@ -243,40 +257,43 @@ Result<platform::FilePtr> openChecked(Installer& in, std::string_view path, Seen
 Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
                   std::string_view knownFingerprint, SeenDirs* seen) {
   platform::FilePtr file;
+  platform::FileInfo checked;
   Error opened = retrySharing(in.Context, in.Clock, [&]() -> Error {
-    auto f = openChecked(in, path, seen, false);
+    auto f = openChecked(in, path, seen, false, &checked);
     if (!f) return f.error();
     file = std::move(*f);
     return nullptr;
   });
   if (opened) return !expected && isNotExist(opened) ? Error() : opened;
-  Error checked = slotExpected(in, *file, expected, knownFingerprint);
+  Error err = expectedOf(in, *file, checked, expected, knownFingerprint);
   closeReader(*file);
-  return checked;
+  return err;
 }
 
 Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::string_view to, const slotAsset& expected,
                                   std::string_view knownFingerprint, const std::optional<slotAsset>& replace,
                                   SeenDirs* seen) {
   platform::FilePtr source;
+  platform::FileInfo checked;
   Error opened = retrySharing(in.Context, in.Clock, [&]() -> Error {
-    auto f = openChecked(in, from, seen, true);
+    auto f = openChecked(in, from, seen, true, &checked);
     if (!f) return f.error();
     source = std::move(*f);
     return nullptr;
   });
   if (opened) return fail(opened);
   // The lease keeps writers out from the check to the rename, so what moves is what was
-  // checked.
-  Error err = slotExpected(in, *source, expected, knownFingerprint);
-  if (!err && !replace) err = slotCheckIn(in, to, std::nullopt, "", seen);
-  Result<std::string> moved = err ? Result<std::string>(fail(err)) : slotRename(in, *source, from, to, seen);
+  // checked. Without replace, the rename itself refuses a destination that is taken.
+  Error err = expectedOf(in, *source, checked, expected, knownFingerprint);
+  Result<std::string> moved =
+      err ? Result<std::string>(fail(err))
+          : slotRename(in, *source, from, to, replace ? platform::AtTarget::Replace : platform::AtTarget::Keep, seen);
   closeReader(*source);
   return moved;
 }
 
 Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to,
-                               SeenDirs* seen) {
+                               platform::AtTarget atTarget, SeenDirs* seen) {
   bool known = false;
   auto info = confirmFolder(in, folderOf(to), seen, known);
   if (!known) {
@@ -285,13 +302,17 @@ Result<std::string> slotRename(Installer& in, platform::File& file, std::string_
       return fail(errorf("%w: %s: la carpeta de destino no existe o no es una carpeta", errors::kRejected, to));
     }
   }
-  if (Error err = retrySharing(in.Context, in.Clock, [&] { return in.Root->rename(from, to); })) {
+  if (Error err = retrySharing(in.Context, in.Clock, [&] { return in.Root->rename(from, to, atTarget); })) {
+    if (atTarget == platform::AtTarget::Keep && platform::isExist(err)) {
+      return fail(errorf("%w: %s: hay un archivo donde no se esperaba ninguno", errors::kRejected, to));
+    }
     return fail(confined(err));
   }
   // A second name given to the file between the check and the move would let someone
   // change the installed content through it.
-  if (Error err = singleLink(file)) return fail(err);
-  return fileFingerprint(file);
+  auto moved = singleLinkInfo(file);
+  if (!moved) return fail(moved.error());
+  return fileFingerprint(*moved);
 }
 
 Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog) {

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "net/http.h"
 #include "platform/file.h"
+#include "platform/root.h"
 
 namespace alpha::alphaplan {
 
@@ -63,12 +64,13 @@ Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::str
                                   std::string_view knownFingerprint, const std::optional<slotAsset>& replace,
                                   SeenDirs* seen = nullptr);
 
-// Renames from to to (replacing to) while file, opened at from, stays open; afterwards the
-// file must still have exactly one link, so no second name can reach the installed
-// content. The destination folder is not looked at again when seen holds it. Returns
-// the file's fingerprint taken after the move.
+// Renames from to to while file, opened at from, stays open; afterwards the file must
+// still have exactly one link, so no second name can reach the installed content. With
+// AtTarget::Keep a taken destination is refused ("hay un archivo donde no se esperaba
+// ninguno") and nothing moves. The destination folder is not looked at again when seen
+// holds it. Returns the file's fingerprint taken after the move.
 Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to,
-                               SeenDirs* seen = nullptr);
+                               platform::AtTarget atTarget, SeenDirs* seen = nullptr);
 
 // Matches every file of catalog at its live path ("./" + path) with the cache and folder
 // fingerprints first, counting TrustedFiles and VerifiedFiles from 0. A mismatch is

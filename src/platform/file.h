@@ -84,6 +84,11 @@ class File {
   // the same file stays readable even when its name is replaced or removed.
   virtual Result<std::unique_ptr<File>> lease() = 0;
 
+  // Whether this handle already gives all that lease() would, so that a caller about to
+  // lease it and close it may keep it instead. POSIX: every read-only handle, as a lease
+  // there keeps nobody out. Windows: none (a handle opened to read shares writing).
+  virtual bool holdsLease() const { return false; }
+
   // Closes the handle. A second call fails.
   virtual Error close() = 0;
 };

@@ -62,6 +62,9 @@ struct FolderScan {
   std::vector<ScannedFile> files;
 };
 
+// What a rename does about a file already at its target.
+enum class AtTarget { Replace, Keep };
+
 // Open handle on a folder. Operations may run on several threads at once; close() must
 // come after all of them. Files are opened sharing read, write and delete on Windows,
 // so that open files can be renamed over or removed as far as Windows allows.
@@ -94,11 +97,16 @@ class Root {
   // regular file (kNotAFile otherwise).
   virtual Result<FilePtr> openAppend(std::string_view rel, uint32_t mode) = 0;
 
-  // Moves from to to, replacing an existing file at to. Windows renames through the
-  // open source handle, naming the target relative to the handle of its folder, with
-  // POSIX semantics where the system has them (a target held open with delete sharing
-  // is then replaced) and as a plain replacing rename elsewhere.
-  virtual Error rename(std::string_view from, std::string_view to) = 0;
+  // Moves from to to. With AtTarget::Replace an existing file at to is replaced. With
+  // AtTarget::Keep anything at to (also a dangling link) fails the move (isExist), the
+  // system checking in the same step as it moves (renameat2 RENAME_NOREPLACE; a rename
+  // without ReplaceIfExists on Windows) where it can, so that nothing created at to in
+  // between is ever lost. Windows renames through the open source handle, naming the
+  // target relative to the handle of its folder, with POSIX semantics where the system
+  // has them (a target held open with delete sharing is then replaced) and as a plain
+  // rename elsewhere.
+  virtual Error rename(std::string_view from, std::string_view to, AtTarget atTarget) = 0;
+  Error rename(std::string_view from, std::string_view to) { return rename(from, to, AtTarget::Replace); }
 
   // Removes a file, a link itself, or an empty folder.
   virtual Error remove(std::string_view rel) = 0;

@@ -30,6 +30,7 @@ class FileWrapper : public File {
   Error sync() override { return target_->sync(); }
   Result<FileInfo> info() override { return target_->info(); }
   Result<FilePtr> lease() override { return target_->lease(); }
+  bool holdsLease() const override { return target_->holdsLease(); }
   Error close() override { return target_->close(); }
 
  private:
@@ -51,7 +52,10 @@ class RootWrapper : public Root {
     return target_->createExclusive(rel, mode);
   }
   Result<FilePtr> openAppend(std::string_view rel, uint32_t mode) override { return target_->openAppend(rel, mode); }
-  Error rename(std::string_view from, std::string_view to) override { return target_->rename(from, to); }
+  using Root::rename;
+  Error rename(std::string_view from, std::string_view to, AtTarget atTarget) override {
+    return target_->rename(from, to, atTarget);
+  }
   Error remove(std::string_view rel) override { return target_->remove(rel); }
   Error syncFolder(std::string_view rel) override { return target_->syncFolder(rel); }
   Error mkdirAll(std::string_view rel, uint32_t mode) override { return target_->mkdirAll(rel, mode); }

@@ -115,9 +115,9 @@ class FaultRoot final : public platform::RootWrapper {
     if (Error err = counter_->next(opText("open", rel))) return fail(err);
     return counted(RootWrapper::openAppend(rel, mode), counter_);
   }
-  Error rename(std::string_view from, std::string_view to) override {
+  Error rename(std::string_view from, std::string_view to, platform::AtTarget atTarget) override {
     if (Error err = counter_->next(opText("rename", from, to))) return err;
-    return RootWrapper::rename(from, to);
+    return RootWrapper::rename(from, to, atTarget);
   }
   Error remove(std::string_view rel) override {
     if (Error err = counter_->next(opText("remove", rel))) return err;

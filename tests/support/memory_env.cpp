@@ -192,7 +192,8 @@ struct MemoryEnv::State {
     return nullptr;
   }
 
-  Error rename(const NodePtr& start, const Names& from, const Names& to, const std::string& op) {
+  Error rename(const NodePtr& start, const Names& from, const Names& to, const std::string& op,
+               platform::AtTarget atTarget = platform::AtTarget::Replace) {
     if (from.empty() || to.empty()) return refused(op);
     auto srcParent = parentOf(start, from, op);
     if (!srcParent) return srcParent.error();
@@ -206,6 +207,7 @@ struct MemoryEnv::State {
     }
     auto dstIt = (*dstParent)->entries.find(to.back());
     if (dstIt != (*dstParent)->entries.end()) {
+      if (atTarget == platform::AtTarget::Keep) return existing(op);
       NodePtr old = dstIt->second;
       if (old == src) return nullptr;
       if (old->kind == Kind::Folder) {
@@ -367,14 +369,14 @@ class MemoryRoot final : public Root {
     return open(rel, Open::Append, mode, "open");
   }
 
-  Error rename(std::string_view from, std::string_view to) override {
+  Error rename(std::string_view from, std::string_view to, platform::AtTarget atTarget) override {
     const std::string op = "rename " + std::string(from) + " " + std::string(to);
     std::lock_guard lock(state_->mu);
     auto src = resolve(from, op);
     if (!src) return src.error();
     auto dst = resolve(to, op);
     if (!dst) return dst.error();
-    return state_->rename(folder_, *src, *dst, op);
+    return state_->rename(folder_, *src, *dst, op, atTarget);
   }
 
   Error remove(std::string_view rel) override {

@@ -302,9 +302,9 @@ TEST_F(FilesTest, AFailedWriteLeavesTheTargetAndNoTemporary) {
 class RecordingRoot final : public RootWrapper {
  public:
   using RootWrapper::RootWrapper;
-  Error rename(std::string_view from, std::string_view to) override {
+  Error rename(std::string_view from, std::string_view to, platform::AtTarget atTarget) override {
     calls.push_back(format("rename %s %s", from, to));
-    return RootWrapper::rename(from, to);
+    return RootWrapper::rename(from, to, atTarget);
   }
   Error syncFolder(std::string_view rel) override {
     calls.push_back(format("sync %s", rel));
@@ -342,10 +342,10 @@ TEST_F(FilesTest, WriteMakesTheMoveDurableInTheTargetsFolder) {
 class SharingRoot final : public RootWrapper {
  public:
   SharingRoot(platform::RootPtr target, int violations) : RootWrapper(std::move(target)), violations_(violations) {}
-  Error rename(std::string_view from, std::string_view to) override {
+  Error rename(std::string_view from, std::string_view to, platform::AtTarget atTarget) override {
     ++renames;
     if (violations_ < 0 || renames <= violations_) return win32Error(32, format("rename %s %s", from, to));
-    return RootWrapper::rename(from, to);
+    return RootWrapper::rename(from, to, atTarget);
   }
   std::atomic<int> renames{0};
 

@@ -142,9 +142,9 @@ const Error kDenied = Error::make("rename denegado");
 class FailRenameRoot final : public platform::RootWrapper {
  public:
   FailRenameRoot(platform::RootPtr target, std::string from) : RootWrapper(std::move(target)), from_(std::move(from)) {}
-  Error rename(std::string_view from, std::string_view to) override {
+  Error rename(std::string_view from, std::string_view to, platform::AtTarget atTarget) override {
     if (from == from_) return kDenied;
-    return RootWrapper::rename(from, to);
+    return RootWrapper::rename(from, to, atTarget);
   }
 
  private:

@@ -149,9 +149,9 @@ class RefuseRoot final : public platform::RootWrapper {
  public:
   RefuseRoot(platform::RootPtr target, std::string renameFrom, std::string removed = "")
       : RootWrapper(std::move(target)), renameFrom_(std::move(renameFrom)), removed_(std::move(removed)) {}
-  Error rename(std::string_view from, std::string_view to) override {
+  Error rename(std::string_view from, std::string_view to, platform::AtTarget atTarget) override {
     if (from == renameFrom_) return kDenied;
-    return RootWrapper::rename(from, to);
+    return RootWrapper::rename(from, to, atTarget);
   }
   Error remove(std::string_view path) override {
     if (path == removed_) return kDenied;

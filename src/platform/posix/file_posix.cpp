@@ -94,6 +94,8 @@ class PosixFile final : public File {
     return std::make_unique<PosixFile>(fd, name_, !shared, shared);
   }
 
+  bool holdsLease() const override { return readOnly_; }
+
   Error close() override {
     if (fd_ < 0) return closedError("close");
     int fd = fd_;

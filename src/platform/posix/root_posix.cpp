@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -120,18 +121,44 @@ class PosixRoot final : public Root {
     return openFile("open", rel, O_WRONLY | O_APPEND | O_CREAT, mode);
   }
 
-  Error rename(std::string_view from, std::string_view to) override {
+  Error rename(std::string_view from, std::string_view to, AtTarget atTarget) override {
     auto src = splitRelative(from);
     auto dst = splitRelative(to);
-    std::string op = "rename " + std::string(from) + " " + std::string(to);
-    if (!src || !dst || src->empty() || dst->empty()) return refusedOp(op);
-    Fd srcParent = openFolder(parentNames(*src));
-    if (srcParent.get() < 0) return resolveError(errno, op);
-    Fd dstParent = openFolder(parentNames(*dst));
-    if (dstParent.get() < 0) return resolveError(errno, op);
+    // Built only on failure: activation renames every changed file twice.
+    auto op = [&] { return "rename " + std::string(from) + " " + std::string(to); };
+    if (!src || !dst || src->empty() || dst->empty()) return refusedOp(op());
+    int err = 0;
+    const Names srcFolder = parentNames(*src), dstFolder = parentNames(*dst);
+    Fd srcParent = openFolder(srcFolder);
+    if (srcParent.get() < 0) {
+      err = errno;
+      return resolveError(err, op());
+    }
+    // A document's temporary file is renamed within its folder: one resolution serves.
+    Fd dstParent = std::ranges::equal(srcFolder, dstFolder) ? Fd(srcParent.get(), false) : openFolder(dstFolder);
+    if (dstParent.get() < 0) {
+      err = errno;
+      return resolveError(err, op());
+    }
     std::string a(src->back()), b(dst->back());
-    if (::renameat(srcParent.get(), a.c_str(), dstParent.get(), b.c_str()) != 0) return errnoError(errno, op);
-    return nullptr;
+    if (atTarget == AtTarget::Keep) {
+#ifdef RENAME_NOREPLACE
+      if (::renameat2(srcParent.get(), a.c_str(), dstParent.get(), b.c_str(), RENAME_NOREPLACE) == 0) return nullptr;
+      err = errno;
+#else
+      err = ENOSYS;
+#endif
+      // Only file systems without the flag (and kernels before 3.15) get the check apart
+      // from the move; link and unlink would close the gap, but a crash between them
+      // would leave a moved file with two names, which recovery must refuse.
+      if (err == EINVAL || err == ENOSYS) {
+        struct stat st;
+        err = ::fstatat(dstParent.get(), b.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : errno;
+        if (err == ENOENT) err = 0;
+      }
+    }
+    if (err == 0 && ::renameat(srcParent.get(), a.c_str(), dstParent.get(), b.c_str()) != 0) err = errno;
+    return err == 0 ? Error() : errnoError(err, op());
   }
 
   Error remove(std::string_view rel) override {

@@ -183,7 +183,7 @@ class WinRoot final : public Root {
     return create("open", rel, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kFileOpenIf);
   }
 
-  Error rename(std::string_view from, std::string_view to) override {
+  Error rename(std::string_view from, std::string_view to, AtTarget atTarget) override {
     std::string op = "rename " + std::string(from) + " " + std::string(to);
     auto src = splitRelative(from);
     auto dst = splitRelative(to);
@@ -197,12 +197,14 @@ class WinRoot final : public Root {
 
     // The new name is given relative to the handle of its folder. POSIX semantics replace
     // a target that others hold open (with delete sharing); systems without them get the
-    // plain replacing rename.
+    // plain rename. Without ReplaceIfExists the system refuses an existing target
+    // (STATUS_OBJECT_NAME_COLLISION) in the same step as it moves.
+    const bool replace = atTarget == AtTarget::Replace;
     size_t nameBytes = target->size() * sizeof(wchar_t);
     size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
     std::vector<uint64_t> buf((bytes + 7) / 8);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-    info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    info->Flags = (replace ? kRenameReplaceIfExists : 0) | kRenamePosixSemantics;
     info->RootDirectory = dstFolder->get();
     info->FileNameLength = static_cast<DWORD>(nameBytes);
     std::memcpy(info->FileName, target->c_str(), nameBytes + sizeof(wchar_t));
@@ -212,7 +214,7 @@ class WinRoot final : public Root {
     if (status >= 0) return nullptr;
     if (!unsupportedStatus(status)) return statusError(status, op);
     info->Flags = 0;
-    info->ReplaceIfExists = TRUE;
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
     status = nt->setInformation(h->get(), &io, info, static_cast<ULONG>(bytes), kFileRenameInformation);
     if (status >= 0) return nullptr;
     return statusError(status, op);
