@@ -10,7 +10,8 @@
 // each file, create its backup folder when new, rename the live file into the backup
 // tree and the staged file into place. That loop is the floor: activation adds the
 // proofs before the journal (preflight), the journal and pointer documents, the cache
-// and the verification of the whole live tree.
+// and the verification of the whole live tree. Each round prepares a new installation;
+// the fastest activation and the fastest loop are compared.
 //
 // Verification: an installation of 20,000 files of about 2 GB (measurements_bench's
 // shape: 10 of 64 MiB, the rest up to 144 KiB), active with its signed catalog stored:
@@ -20,8 +21,11 @@
 // of the tree with find. Page cache warm throughout; the cheap steps are the best of
 // three, as the machine is shared.
 //
-// usage: activate_bench [--files N] [--verify-files N] [--small] [--no-verify] [DIR]
+// usage: activate_bench [--files N] [--workers N] [--rounds N] [--verify-files N] [--small] [--no-verify] [DIR]
 //   --files N         changed files of the update (default 10000)
+//   --workers N       move workers of the activation (default: the launcher's, 4)
+//   --rounds N        activations, each on a new installation, and as many rename loops;
+//                     the fastest of each is shown (default 3)
 //   --verify-files N  files of the verified installation (default 20000)
 //   --small           smaller files for the verified installation (at most 16 KiB)
 //   --no-verify       only the activation
@@ -94,6 +98,7 @@ struct ActivationFigures {
   std::vector<std::pair<std::string, double>> phases;
   int64_t hashBytes = 0;
   int workers = 0;
+  int rounds = 1;
 };
 
 // The floor: the renames of an activation, one file after the other.
@@ -118,7 +123,7 @@ double renameLoop(const fs::path& dir, const std::string& id, const std::vector<
   return secondsSince(start);
 }
 
-ActivationFigures activation(const alpha::testing::TestOrigin& origin, int count) {
+ActivationFigures activation(const alpha::testing::TestOrigin& origin, int count, int workers) {
   ActivationFigures fig;
   fig.files = count;
   alpha::testing::ReleaseFiles files1, files2;
@@ -152,16 +157,21 @@ ActivationFigures activation(const alpha::testing::TestOrigin& origin, int count
     die("the prepared transaction does not change every file");
   }
   const std::string id = g.in->slotPrepared->ID;
-  fig.workers = moveWorkers(*g.in, g.in->slotPrepared->Changes.size());
+  const std::size_t changes = g.in->slotPrepared->Changes.size();
 
   // The floor's folder: the same live files and staged files at the same paths.
   alpha::testing::TempDir plain;
   for (const auto& [path, content] : files1) writeFile(plain / path, content);
   for (const auto& [path, content] : files2) writeFile(plain / (".update/tx/" + id + "/s/" + path), content);
+  // Neither side pays for the write-back of the files just written.
+  ::sync();
   fig.floor = renameLoop(plain.path(), id, paths);
 
   // Reopened, so that nothing of the preparation is held in memory.
   g.reopen();
+  g.in->MoveWorkers = workers;
+  fig.workers = moveWorkers(*g.in, changes);
+  ::sync();
   std::mutex mu;
   // What comes before the first phase: the journal, plan, anchor and catalog checks.
   std::string current = "checks of the plan and catalogs";
@@ -186,8 +196,8 @@ ActivationFigures activation(const alpha::testing::TestOrigin& origin, int count
 }
 
 void report(const ActivationFigures& f) {
-  std::printf("\nactivation of an update changing %d small files (%d renames), page cache warm\n", f.files,
-              2 * f.files);
+  std::printf("\nactivation of an update changing %d small files (%d renames), page cache warm, best of %d\n",
+              f.files, 2 * f.files, f.rounds);
   std::printf("  %-44s %9s %9s\n", "", "seconds", "ratio");
   std::printf("  %-44s %9.3f %9.2f\n", "rename loop, one thread (floor)", f.floor, 1.0);
   std::printf("  %-44s %9.3f %9.2f\n", format("Activate, %d move workers", f.workers).c_str(), f.activate,
@@ -313,7 +323,7 @@ void report(const VerifyFigures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 10000, verifyFiles = 20000;
+  int files = 10000, verifyFiles = 20000, workers = 0, rounds = 3;
   bool small = false, verify = true;
   fs::path base;
   for (int i = 1; i < argc; ++i) {
@@ -323,6 +333,10 @@ int main(int argc, char** argv) {
     };
     if (a == "--files") {
       number(files);
+    } else if (a == "--workers") {
+      number(workers);
+    } else if (a == "--rounds") {
+      number(rounds);
     } else if (a == "--verify-files") {
       number(verifyFiles);
     } else if (a == "--small") {
@@ -332,7 +346,9 @@ int main(int argc, char** argv) {
     } else if (!a.empty() && a[0] != '-' && base.empty()) {
       base = a;
     } else {
-      std::fprintf(stderr, "usage: activate_bench [--files N] [--verify-files N] [--small] [--no-verify] [DIR]\n");
+      std::fprintf(stderr,
+                   "usage: activate_bench [--files N] [--workers N] [--rounds N] [--verify-files N] [--small] "
+                   "[--no-verify] [DIR]\n");
       return 2;
     }
   }
@@ -344,7 +360,15 @@ int main(int argc, char** argv) {
   alpha::testing::TestOrigin origin;
   if (!origin) die("no test origin: " + origin.reason());
 
-  const ActivationFigures a = activation(origin, files);
+  // Both sides move a lot between runs on a shared machine: the fastest of each.
+  ActivationFigures a = activation(origin, files, workers);
+  for (int r = 1; r < rounds; ++r) {
+    ActivationFigures next = activation(origin, files, workers);
+    const double floor = std::min(a.floor, next.floor);
+    if (next.activate < a.activate) a = std::move(next);
+    a.floor = floor;
+  }
+  a.rounds = rounds;
   report(a);
   if (verify) report(verification(origin, verifyFiles, small));
   std::fflush(stdout);

@@ -244,6 +244,9 @@ OriginServer::OriginServer(Options options) : impl_(std::make_unique<Impl>()) {
     std::abort();
   }
   m.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Headers and body go out in separate writes: without this, Nagle holds the body back
+  // until the client's delayed acknowledgement, some 40 ms for every small file.
+  m.server->set_tcp_nodelay(true);
   m.server->set_keep_alive_max_count(1000);
   m.server->set_write_timeout(std::chrono::seconds(120));
   m.server->set_read_timeout(std::chrono::seconds(30));
