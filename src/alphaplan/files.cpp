@@ -98,15 +98,28 @@ Error singleLink(platform::File& file) {
   return info ? Error() : info.error();
 }
 
-Result<platform::FileInfo> singleLinkInfo(platform::File& file) {
-  auto info = file.info();
-  if (!info) return fail(info.error());
-  if (info->links != 1 || !info->isRegular() || linkOrReparse(*info) ||
-      (info->attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) != 0) {
+namespace {
+
+Result<platform::FileInfo> singleLinkOf(const platform::FileInfo& info, const platform::File& file) {
+  if (info.links != 1 || !info.isRegular() || linkOrReparse(info) ||
+      (info.attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) != 0) {
     return fail(errorf("%w: %s: enlace multiple, carpeta, punto de reanalisis o archivo no regular",
                        errors::kRejected, file.name()));
   }
   return info;
+}
+
+}  // namespace
+
+Result<platform::FileInfo> singleLinkInfo(platform::File& file) {
+  auto info = file.info();
+  if (!info) return fail(info.error());
+  return singleLinkOf(*info, file);
+}
+
+Result<platform::FileInfo> singleLinkOpened(platform::File& file) {
+  if (auto opened = file.openedInfo()) return singleLinkOf(*opened, file);
+  return singleLinkInfo(file);
 }
 
 // ---- the Installer's file layer ----
@@ -162,9 +175,9 @@ Result<platform::FilePtr> Installer::slotOpen(std::string_view path, SeenDirs* s
     if (!leased) return fail(leased.error());
     file = std::move(*leased);
   }
-  if (Error err = singleLink(*file)) {
+  if (auto linked = singleLinkOpened(*file); !linked) {
     closeReader(*file);
-    return fail(err);
+    return fail(linked.error());
   }
   return file;
 }

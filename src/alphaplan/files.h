@@ -59,4 +59,8 @@ Error singleLink(platform::File& file);
 // singleLink, giving the metadata it checked.
 Result<platform::FileInfo> singleLinkInfo(platform::File& file);
 
+// singleLinkInfo of a file just opened: the metadata read at the open serves, where the
+// platform kept it (platform::File::openedInfo).
+Result<platform::FileInfo> singleLinkOpened(platform::File& file);
+
 }  // namespace alpha::alphaplan

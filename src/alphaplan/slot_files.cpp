@@ -224,16 +224,16 @@ Result<platform::FilePtr> openChecked(Installer& in, std::string_view path, Seen
   platform::FilePtr file = std::move(*opened);
   if (lease && !file->holdsLease()) {
     // A folder or a file with a second name is refused before a lease is tried on it.
-    if (Error err = singleLink(*file)) {
+    if (auto linked = singleLinkOpened(*file); !linked) {
       closeReader(*file);
-      return fail(err);
+      return fail(linked.error());
     }
     auto leased = leaseFile(*file);
     closeReader(*file);
     if (!leased) return fail(leased.error());
     file = std::move(*leased);
   }
-  auto linked = singleLinkInfo(*file);
+  auto linked = singleLinkOpened(*file);
   if (!linked) {
     closeReader(*file);
     return fail(linked.error());

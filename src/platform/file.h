@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,11 @@ class File {
   // lease it and close it may keep it instead. POSIX: every read-only handle, as a lease
   // there keeps nobody out. Windows: none (a handle opened to read shares writing).
   virtual bool holdsLease() const { return false; }
+
+  // The metadata read as the handle was opened, when the system read it then (POSIX,
+  // where the open checks the file's type through it): a check made right after the open
+  // may take it in place of info(). It is never refreshed.
+  virtual std::optional<FileInfo> openedInfo() const { return std::nullopt; }
 
   // Closes the handle. A second call fails.
   virtual Error close() = 0;

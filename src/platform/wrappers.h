@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ class FileWrapper : public File {
   Result<FileInfo> info() override { return target_->info(); }
   Result<FilePtr> lease() override { return target_->lease(); }
   bool holdsLease() const override { return target_->holdsLease(); }
+  std::optional<FileInfo> openedInfo() const override { return target_->openedInfo(); }
   Error close() override { return target_->close(); }
 
  private:

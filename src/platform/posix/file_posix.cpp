@@ -30,6 +30,8 @@ class PosixFile final : public File {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  void setOpenedInfo(FileInfo info) { opened_ = info; }
+
   const std::string& name() const override { return name_; }
 
   Result<size_t> read(std::span<uint8_t> buf) override {
@@ -96,6 +98,8 @@ class PosixFile final : public File {
 
   bool holdsLease() const override { return readOnly_; }
 
+  std::optional<FileInfo> openedInfo() const override { return opened_; }
+
   Error close() override {
     if (fd_ < 0) return closedError("close");
     int fd = fd_;
@@ -113,12 +117,15 @@ class PosixFile final : public File {
   bool readOnly_;
   bool positioned_;
   off_t offset_ = 0;
+  std::optional<FileInfo> opened_;
 };
 
 }  // namespace
 
-FilePtr makeFile(int fd, std::string name, bool readOnly) {
-  return std::make_unique<PosixFile>(fd, std::move(name), readOnly, false);
+FilePtr makeFile(int fd, std::string name, bool readOnly, const struct stat* opened) {
+  auto file = std::make_unique<PosixFile>(fd, std::move(name), readOnly, false);
+  if (opened != nullptr) file->setOpenedInfo(infoFromStat(*opened));
+  return file;
 }
 
 FileInfo infoFromStat(const struct stat& st) {

@@ -13,7 +13,8 @@
 namespace alpha::platform::posix {
 
 // Takes ownership of fd. readOnly: fd was opened O_RDONLY, so a lease can share it.
-FilePtr makeFile(int fd, std::string name, bool readOnly = false);
+// opened: fd's status read right after it was opened (the file's openedInfo).
+FilePtr makeFile(int fd, std::string name, bool readOnly = false, const struct stat* opened = nullptr);
 
 FileInfo infoFromStat(const struct stat& st);
 

@@ -388,7 +388,7 @@ class PosixRoot final : public Root {
     // Linux ignores O_NONBLOCK for regular files and folders (reads and writes of them
     // never return EAGAIN), so the flag is left on them: clearing it cost two system
     // calls on every open, and activation opens every changed file several times.
-    return makeFile(fd.release(), std::string(rel), reading);
+    return makeFile(fd.release(), std::string(rel), reading, &st);
   }
 
   static Error refused(std::string_view op, std::string_view rel) {
