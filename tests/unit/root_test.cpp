@@ -532,6 +532,28 @@ TEST_P(RootTest, RenameReplacesTheTarget) {
   EXPECT_TRUE(isNotExist(root->rename("a", "x")));
 }
 
+TEST_P(RootTest, RenameKeepingTheTargetMovesOnlyOntoAFreeName) {
+  put("a", "new");
+  put("file", "old");
+  mkdir("folder");
+  std::vector<std::string> taken = {"file", "folder"};
+  // A dangling link is a name taken too; Windows may refuse links to a user.
+  if (symlink("nowhere", "link", false)) taken.push_back("link");
+  for (const std::string& target : taken) {
+    SCOPED_TRACE(target);
+    Error err = root->rename("a", target, AtTarget::Keep);
+    ASSERT_TRUE(err);
+    if (target != "folder") EXPECT_TRUE(isExist(err)) << err.text();
+    EXPECT_EQ(get("a"), "new");
+    EXPECT_TRUE(exists(target));
+  }
+  EXPECT_EQ(get("file"), "old");
+  ASSERT_FALSE(root->rename("a", "folder/free", AtTarget::Keep));
+  EXPECT_EQ(get("folder/free"), "new");
+  EXPECT_TRUE(isNotExist(errOf(root->lstat("a"))));
+  EXPECT_TRUE(isNotExist(root->rename("a", "x", AtTarget::Keep)));
+}
+
 TEST_P(RootTest, RenameReplacesATargetThatIsOpenForReading) {
   put("a", "new");
   put("b", "old");

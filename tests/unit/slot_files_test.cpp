@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -306,6 +307,64 @@ TEST_F(SlotFilesTest, ExpectedTrustsAKnownFingerprintAndHashesOtherwise) {
     }
     EXPECT_EQ(in->HashBytes, c.hashed);
     EXPECT_EQ(in->CacheHits, c.hits);
+  }
+}
+
+// ---- slotMoveAsset ----
+
+TEST_F(SlotFilesTest, MoveAssetMovesOnlyTheExpectedFileAndNeverOntoATakenName) {
+  const std::string content = "staged content";
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "data")) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), dir.path()).generic_string();
+      out[rel] = dir.read(rel);
+    }
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> setup;
+    bool knownFingerprint;
+    std::optional<slotAsset> replace;
+    const char* refusal;  // nullptr: the move succeeds
+  } cases[] = {
+      {"a free destination", [] {}, true, std::nullopt, nullptr},
+      {"a free destination, hashed", [] {}, false, std::nullopt, nullptr},
+      {"a taken destination", [&] { dir.write("data/live.bin", "player's file"); }, true, std::nullopt,
+       "hay un archivo donde no se esperaba ninguno"},
+      {"a taken destination, replaced", [&] { dir.write("data/live.bin", "old"); }, true, assetOf("old"), nullptr},
+      {"a second name on the source", [&] { fs::create_hard_link(dir / "data/stage.bin", dir / "data/other.bin"); },
+       false, std::nullopt, "enlace multiple"},
+      {"other content at the source", [&] { dir.write("data/stage.bin", "edited content"); }, false, std::nullopt,
+       "contenido distinto"},
+      {"no destination folder", [&] { fs::remove_all(dir / "data/sub"); }, true, std::nullopt,
+       "la carpeta de destino"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "data");
+    fs::create_directories(dir / "data/sub");
+    dir.write("data/stage.bin", content);
+    const std::string known = c.knownFingerprint ? fingerprintOnDisk("data/stage.bin") : "";
+    const std::string to = std::string(c.what) == "no destination folder" ? "data/sub/live.bin" : "data/live.bin";
+    c.setup();
+    const auto before = files();
+    in->HashBytes = 0;
+    auto moved = slotMoveAsset(*in, "data/stage.bin", to, assetOf(content), known, c.replace);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(moved) << moved.error().text();
+      EXPECT_EQ(dir.read(to), content);
+      EXPECT_FALSE(fs::exists(dir / "data/stage.bin"));
+      EXPECT_EQ(*moved, fingerprintOnDisk(to)) << "the fingerprint of the file at its new name";
+      EXPECT_EQ(in->HashBytes, c.knownFingerprint ? 0 : static_cast<int64_t>(content.size()));
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_TRUE(is(moved.error(), errors::kRejected)) << moved.error().text();
+      EXPECT_NE(moved.error().text().find(c.refusal), std::string::npos) << moved.error().text();
+      EXPECT_EQ(files(), before) << "nothing moved";
+    }
   }
 }
 
