@@ -110,12 +110,44 @@ Error slotParallel(Installer& in, const slotPlan& plan, std::string_view label, 
   return cause;
 }
 
-Error slotPreflight(Installer& in, const slotPlan& plan, SeenDirs& seen, bool backupExists, const slotChange& c) {
-  if (Error err = slotCheckIn(in, livePath(c.Path), c.Old, c.Before, &seen)) return err;
+bool preflightListings::vouches(Installer& worker, std::string_view path, std::string_view fingerprint) {
+  if (fingerprint.empty()) return false;
+  const std::size_t cut = path.rfind('/');
+  const std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  const std::string_view at = cut == std::string_view::npos ? std::string_view(".") : path.substr(0, cut);
+  folder* f = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = folders_.find(at);
+    if (it == folders_.end()) it = folders_.emplace(std::string(at), std::make_unique<folder>()).first;
+    f = it->second.get();
+  }
+  // The others wait for the scan: they want the same folder, and scanning it again
+  // would cost what opening its files one by one does.
+  std::call_once(f->scanned, [&] { f->listing = directoryFingerprints(worker.Context, *worker.Root, at); });
+  if (!f->listing) return false;
+  auto found = f->listing->find(name);
+  return found != f->listing->end() && found->second.fingerprint == fingerprint;
+}
+
+Error slotPreflight(Installer& in, const slotPlan& plan, SeenDirs& seen, bool backupExists, const slotChange& c,
+                    preflightListings* listings) {
+  // What slotCheckIn counts for a fingerprint that vouches for a file.
+  auto vouched = [&](std::string_view path, const std::optional<slotAsset>& expected, std::string_view known) {
+    if (!expected || listings == nullptr || !listings->vouches(in, path, known)) return false;
+    ++in.CacheHits;
+    return true;
+  };
+  const std::string live = livePath(c.Path);
+  if (!vouched(live, c.Old, c.Before)) {
+    if (Error err = slotCheckIn(in, live, c.Old, c.Before, &seen)) return err;
+  }
   if (backupExists) {
     if (Error err = slotCheckIn(in, plan.backup(c.Path), std::nullopt, "", &seen)) return err;
   }
-  return slotCheckIn(in, plan.stage(c.Path), c.New, c.Staged, &seen);
+  const std::string stage = plan.stage(c.Path);
+  if (vouched(stage, c.New, c.Staged)) return nullptr;
+  return slotCheckIn(in, stage, c.New, c.Staged, &seen);
 }
 
 // A folder stays in seen for the rest of the pass: the Root refuses a link planted on
@@ -294,8 +326,9 @@ Error slotActivate(Installer& in, const Active& release, bool self, const std::f
   if (!backup) return refused("no se pudo examinar la carpeta de respaldo", backup.error());
   if (*backup && !(*backup)->isDirectory()) return refused(format("%s no es una carpeta", backupFolder));
   const bool backupExists = backup->has_value();
+  preflightListings listings;
   if (Error err = slotParallel(in, plan, "preflight", [&](Installer& worker, std::size_t i, SeenDirs& seen) {
-        return slotPreflight(worker, plan, seen, backupExists, plan.Changes[i]);
+        return slotPreflight(worker, plan, seen, backupExists, plan.Changes[i], &listings);
       })) {
     return err;
   }

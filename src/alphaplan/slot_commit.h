@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "alphaplan/installer.h"
 #include "alphaplan/measurements.h"
@@ -71,10 +74,32 @@ using slotChangeOp = std::function<Error(Installer& worker, std::size_t position
 // HashBytes and CacheHits are added to in's when it ends.
 Error slotParallel(Installer& in, const slotPlan& plan, std::string_view label, const slotChangeOp& op);
 
+// The folder listings of one preflight pass, shared by its workers: each folder is
+// scanned once, by the first worker that asks. A file that its folder's listing shows
+// with the fingerprint known for it is the file that was checked when the fingerprint
+// was taken: a regular file with one name (staging and measuring refuse anything else),
+// and giving it a second name would have moved its change time.
+class preflightListings {
+ public:
+  // Whether the listing of path's folder shows path with fingerprint (never for "").
+  // The first worker to ask for a folder scans it through its own Installer.
+  bool vouches(Installer& worker, std::string_view path, std::string_view fingerprint);
+
+ private:
+  struct folder {
+    std::once_flag scanned;
+    std::optional<directoryListing> listing;  // none: the folder cannot be scanned
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<folder>, nameHash, std::equal_to<>> folders_;
+};
+
 // Proves that nothing changed since preparation for change c: the live path holds Old
 // (or nothing), the backup slot is empty (looked at only when the backup folder
-// exists) and the stage slot holds New (or nothing).
-Error slotPreflight(Installer& in, const slotPlan& plan, SeenDirs& seen, bool backupExists, const slotChange& c);
+// exists) and the stage slot holds New (or nothing). A file that listings vouch for by
+// its known fingerprint is not opened.
+Error slotPreflight(Installer& in, const slotPlan& plan, SeenDirs& seen, bool backupExists, const slotChange& c,
+                    preflightListings* listings = nullptr);
 
 // Moves the live file of c into the backup tree (when there is an Old) and the staged
 // file into place (when there is a New). Folders in seen (those this worker has already

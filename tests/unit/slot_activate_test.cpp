@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -432,6 +433,60 @@ TEST_F(SlotActivateTest, TheNewLauncherConfirmsOnlyItsOwnPendingExecutable) {
       return slotVerifyBootstrap(*g.in, c.release);
     });
     EXPECT_TRUE(is(err, errors::kRejected)) << (err ? err.text() : "success");
+  }
+}
+
+// Records every path opened for reading while `recording` is set.
+class OpenLogRoot final : public platform::RootWrapper {
+ public:
+  using RootWrapper::RootWrapper;
+  Result<platform::FilePtr> openRead(std::string_view rel) override {
+    if (recording) {
+      std::lock_guard lock(mu);
+      opened.emplace(rel);
+    }
+    return RootWrapper::openRead(rel);
+  }
+  std::atomic<bool> recording{false};
+  std::mutex mu;
+  std::set<std::string> opened;
+};
+
+TEST_F(SlotActivateTest, PreflightOpensOnlyWhatNoFolderListingVouchesFor) {
+  const std::string folder = servedFolder("activate-listings");
+  const SignedRelease r1 = testing::signRelease(1, kFiles1, folder);
+  const SignedRelease r2 = testing::signRelease(2, kFiles2, folder);
+  const struct {
+    const char* what;
+    const char* touched;  // a live file given a new write time, its content kept
+  } cases[] = {
+      {"nothing changed", nullptr},
+      {"a live file touched", "Nimbaroca.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlotFolder g(*origin);
+    prepare(g, r1, r2);
+    const slotPlan plan = *g.in->slotPrepared;
+    if (c.touched != nullptr) {
+      fs::last_write_time(g.dir / c.touched, fs::last_write_time(g.dir / c.touched) - std::chrono::hours(1));
+    }
+    auto& root = g.wrapRoot<OpenLogRoot>();
+    g.in->UpdatePhase = [&](std::string_view p) { root.recording = p == "preflight"; };
+    ASSERT_THAT(g.in->Activate(releaseOf(r2), false), IsOk());
+    g.in->UpdatePhase = nullptr;
+    EXPECT_EQ(g.liveTree(), treeOf(kFiles2));
+
+    // Opened: the paths where nothing may be (live paths of adds, stage paths of
+    // deletes), and the file whose fingerprint no longer matches, which is then proven
+    // by its content. The journal is written before the next phase is reported.
+    std::set<std::string> expected;
+    for (const slotChange& ch : plan.Changes) {
+      if (!ch.Old || (c.touched != nullptr && ch.Path == c.touched)) expected.insert("./" + ch.Path);
+      if (!ch.New) expected.insert(plan.stage(ch.Path));
+    }
+    std::erase_if(root.opened, [](const std::string& p) { return p.starts_with(".update/journal.json"); });
+    EXPECT_EQ(root.opened, expected);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "support/engine_fixture.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "support/under_wine.h"
 
 namespace alpha::alphaplan {
 namespace {
@@ -357,7 +358,9 @@ TEST_F(SlotFilesTest, MoveAssetMovesOnlyTheExpectedFileAndNeverOntoATakenName) {
       ASSERT_TRUE(moved) << moved.error().text();
       EXPECT_EQ(dir.read(to), content);
       EXPECT_FALSE(fs::exists(dir / "data/stage.bin"));
-      EXPECT_EQ(*moved, fingerprintOnDisk(to)) << "the fingerprint of the file at its new name";
+      // Wine reports volume serial 0 for a handle whose file was renamed after it was
+      // opened; Windows keeps the volume's.
+      if (!underWine()) EXPECT_EQ(*moved, fingerprintOnDisk(to)) << "the fingerprint of the file at its new name";
       EXPECT_EQ(in->HashBytes, c.knownFingerprint ? 0 : static_cast<int64_t>(content.size()));
     } else {
       ASSERT_FALSE(moved);
