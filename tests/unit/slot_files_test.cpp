@@ -360,7 +360,7 @@ TEST_F(SlotFilesTest, MoveAssetMovesOnlyTheExpectedFileAndNeverOntoATakenName) {
       EXPECT_FALSE(fs::exists(dir / "data/stage.bin"));
       // Wine reports volume serial 0 for a handle whose file was renamed after it was
       // opened; Windows keeps the volume's.
-      if (!underWine()) EXPECT_EQ(*moved, fingerprintOnDisk(to)) << "the fingerprint of the file at its new name";
+      if (!testing::underWine()) EXPECT_EQ(*moved, fingerprintOnDisk(to)) << "the fingerprint of the file at its new name";
       EXPECT_EQ(in->HashBytes, c.knownFingerprint ? 0 : static_cast<int64_t>(content.size()));
     } else {
       ASSERT_FALSE(moved);
