@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,8 +30,8 @@ class FileWrapper : public File {
   Error sync() override { return target_->sync(); }
   Result<FileInfo> info() override { return target_->info(); }
   Result<FilePtr> lease() override { return target_->lease(); }
-  bool holdsLease() const override { return target_->holdsLease(); }
-  std::optional<FileInfo> openedInfo() const override { return target_->openedInfo(); }
+  // holdsLease and openedInfo are not forwarded: a double that watches lease() or
+  // changes what info() says must see every lease taken and every status read.
   Error close() override { return target_->close(); }
 
  private:
