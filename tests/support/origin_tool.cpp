@@ -171,6 +171,8 @@ std::map<std::string, OriginFault> parseFaults(const std::string& text) {
   return out;
 }
 
+std::optional<pid_t> statePid(const fs::path& dir);
+
 int serve(const fs::path& dir, int maxSeconds) {
   // Signals are taken by sigtimedwait below, never by a server thread.
   sigset_t stopSignals;
@@ -229,8 +231,12 @@ int serve(const fs::path& dir, int maxSeconds) {
     int sig = sigtimedwait(&stopSignals, nullptr, &limit);
     if (sig == SIGTERM || sig == SIGINT) break;
   }
-  std::error_code ec;
-  fs::remove(dir / "state.txt", ec);
+  // Only its own: a server left over from an earlier run that ends by itself must not
+  // take away the state of the one serving now.
+  if (statePid(dir) == getpid()) {
+    std::error_code ec;
+    fs::remove(dir / "state.txt", ec);
+  }
   return 0;
 }
 
