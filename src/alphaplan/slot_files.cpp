@@ -111,16 +111,28 @@ Result<slotAsset> slotHash(Installer& in, platform::File& file) {
   return slotAsset{std::move(got.sha256), static_cast<int64_t>(got.count)};
 }
 
-Error slotExpected(Installer& in, platform::File& file, const std::optional<slotAsset>& expected,
-                   std::string_view knownFingerprint) {
+namespace {
+
+// slotExpected; the file's fingerprint is taken from checked when its status was read
+// just now, else from the file.
+Error expectedOf(Installer& in, platform::File& file, const platform::FileInfo* checked,
+                 const std::optional<slotAsset>& expected, std::string_view knownFingerprint) {
   if (!expected) return errorf("%w: %s: hay un archivo donde no se esperaba ninguno", errors::kRejected, file.name());
-  if (!knownFingerprint.empty() && fileFingerprint(file) == knownFingerprint) {
+  if (!knownFingerprint.empty() &&
+      (checked != nullptr ? fileFingerprint(*checked) : fileFingerprint(file)) == knownFingerprint) {
     ++in.CacheHits;
     return nullptr;
   }
   auto got = slotHash(in, file);
   if (got && *got == *expected) return nullptr;
   return rejectedWith(format("%s: contenido distinto del esperado", file.name()), got ? Error() : got.error());
+}
+
+}  // namespace
+
+Error slotExpected(Installer& in, platform::File& file, const std::optional<slotAsset>& expected,
+                   std::string_view knownFingerprint) {
+  return expectedOf(in, file, nullptr, expected, knownFingerprint);
 }
 
 Result<slotMeasured> slotMeasure(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
@@ -242,16 +254,6 @@ Result<platform::FilePtr> openChecked(Installer& in, std::string_view path, Seen
   return file;
 }
 
-// slotExpected of a file whose metadata was read just now (checked).
-Error expectedOf(Installer& in, platform::File& file, const platform::FileInfo& checked,
-                 const std::optional<slotAsset>& expected, std::string_view knownFingerprint) {
-  if (expected && !knownFingerprint.empty() && fileFingerprint(checked) == knownFingerprint) {
-    ++in.CacheHits;
-    return nullptr;
-  }
-  return slotExpected(in, file, expected, "");
-}
-
 }  // namespace
 
 Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
@@ -265,7 +267,7 @@ Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slot
     return nullptr;
   });
   if (opened) return !expected && isNotExist(opened) ? Error() : opened;
-  Error err = expectedOf(in, *file, checked, expected, knownFingerprint);
+  Error err = expectedOf(in, *file, &checked, expected, knownFingerprint);
   closeReader(*file);
   return err;
 }
@@ -284,7 +286,7 @@ Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::str
   if (opened) return fail(opened);
   // The lease keeps writers out from the check to the rename, so what moves is what was
   // checked. Without replace, the rename itself refuses a destination that is taken.
-  Error err = expectedOf(in, *source, checked, expected, knownFingerprint);
+  Error err = expectedOf(in, *source, &checked, expected, knownFingerprint);
   Result<std::string> moved =
       err ? Result<std::string>(fail(err))
           : slotRename(in, *source, from, to, replace ? platform::AtTarget::Replace : platform::AtTarget::Keep, seen);

@@ -329,18 +329,20 @@ TEST_F(SlotFilesTest, MoveAssetMovesOnlyTheExpectedFileAndNeverOntoATakenName) {
     std::function<void()> setup;
     bool knownFingerprint;
     std::optional<slotAsset> replace;
+    const char* to;
     const char* refusal;  // nullptr: the move succeeds
   } cases[] = {
-      {"a free destination", [] {}, true, std::nullopt, nullptr},
-      {"a free destination, hashed", [] {}, false, std::nullopt, nullptr},
+      {"a free destination", [] {}, true, std::nullopt, "data/live.bin", nullptr},
+      {"a free destination, hashed", [] {}, false, std::nullopt, "data/live.bin", nullptr},
       {"a taken destination", [&] { dir.write("data/live.bin", "player's file"); }, true, std::nullopt,
-       "hay un archivo donde no se esperaba ninguno"},
-      {"a taken destination, replaced", [&] { dir.write("data/live.bin", "old"); }, true, assetOf("old"), nullptr},
+       "data/live.bin", "hay un archivo donde no se esperaba ninguno"},
+      {"a taken destination, replaced", [&] { dir.write("data/live.bin", "old"); }, true, assetOf("old"),
+       "data/live.bin", nullptr},
       {"a second name on the source", [&] { fs::create_hard_link(dir / "data/stage.bin", dir / "data/other.bin"); },
-       false, std::nullopt, "enlace multiple"},
+       false, std::nullopt, "data/live.bin", "enlace multiple"},
       {"other content at the source", [&] { dir.write("data/stage.bin", "edited content"); }, false, std::nullopt,
-       "contenido distinto"},
-      {"no destination folder", [&] { fs::remove_all(dir / "data/sub"); }, true, std::nullopt,
+       "data/live.bin", "contenido distinto"},
+      {"no destination folder", [&] { fs::remove_all(dir / "data/sub"); }, true, std::nullopt, "data/sub/live.bin",
        "la carpeta de destino"},
   };
   for (const auto& c : cases) {
@@ -349,7 +351,7 @@ TEST_F(SlotFilesTest, MoveAssetMovesOnlyTheExpectedFileAndNeverOntoATakenName) {
     fs::create_directories(dir / "data/sub");
     dir.write("data/stage.bin", content);
     const std::string known = c.knownFingerprint ? fingerprintOnDisk("data/stage.bin") : "";
-    const std::string to = std::string(c.what) == "no destination folder" ? "data/sub/live.bin" : "data/live.bin";
+    const std::string to = c.to;
     c.setup();
     const auto before = files();
     in->HashBytes = 0;
@@ -360,7 +362,9 @@ TEST_F(SlotFilesTest, MoveAssetMovesOnlyTheExpectedFileAndNeverOntoATakenName) {
       EXPECT_FALSE(fs::exists(dir / "data/stage.bin"));
       // Wine reports volume serial 0 for a handle whose file was renamed after it was
       // opened; Windows keeps the volume's.
-      if (!testing::underWine()) EXPECT_EQ(*moved, fingerprintOnDisk(to)) << "the fingerprint of the file at its new name";
+      if (!testing::underWine()) {
+        EXPECT_EQ(*moved, fingerprintOnDisk(to)) << "the fingerprint of the file at its new name";
+      }
       EXPECT_EQ(in->HashBytes, c.knownFingerprint ? 0 : static_cast<int64_t>(content.size()));
     } else {
       ASSERT_FALSE(moved);
