@@ -342,15 +342,21 @@ Error slotActivate(Installer& in, const Active& release, bool self, const std::f
   measurementCache cache = loadMeasurements(in, kMeasurementsFile, kMeasurementsPrefix);
   // One slot per change, each written by the one worker that moved it.
   std::vector<std::string> installed(plan.Changes.size());
-  if (Error err = slotParallel(in, plan, "commit", [&](Installer& worker, std::size_t i, SeenDirs& seen) -> Error {
-        const slotChange& c = plan.Changes[i];
-        if (&c == selfChange) return nullptr;
-        auto fp = slotMove(worker, plan, c, &seen);
-        if (!fp) return fp.error();
-        installed[i] = std::move(*fp);
-        return nullptr;
-      })) {
-    return err;
+  {
+    // Every change moves between the same few folders. A folder that someone swaps
+    // meanwhile leaves a file where its path no longer leads, which the validation of
+    // the live tree by path below finds.
+    platform::KeptFolders kept(*in.Root);
+    if (Error err = slotParallel(in, plan, "commit", [&](Installer& worker, std::size_t i, SeenDirs& seen) -> Error {
+          const slotChange& c = plan.Changes[i];
+          if (&c == selfChange) return nullptr;
+          auto fp = slotMove(worker, plan, c, &seen);
+          if (!fp) return fp.error();
+          installed[i] = std::move(*fp);
+          return nullptr;
+        })) {
+      return err;
+    }
   }
   for (std::size_t i = 0; i < plan.Changes.size(); ++i) {
     const slotChange& c = plan.Changes[i];

@@ -134,8 +134,30 @@ class Root {
   // ended (checked before each block), and when more than limit files are found.
   virtual Result<FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) = 0;
 
+  // While kept (keepFolders(true) until as many keepFolders(false); calls may nest and
+  // come from any thread), the folders that operations resolve stay open for the
+  // operations after them, which then look up only their last name: a pass that moves
+  // thousands of files in a few folders saves a walk of every path. Folders this Root
+  // renames or removes are resolved again. A folder that someone else renames or
+  // replaces meanwhile is not noticed (operations go on in it where it now is, also
+  // outside this folder), so whoever keeps folders checks the result by path after the
+  // pass. POSIX only; Windows resolves every path, as it does otherwise.
+  virtual void keepFolders(bool keep) = 0;
+
   // Closes the folder handle; operations after it fail.
   virtual Error close() = 0;
+};
+
+// Keeps root's folders resolved while it lives.
+class KeptFolders {
+ public:
+  explicit KeptFolders(Root& root) : root_(root) { root_.keepFolders(true); }
+  ~KeptFolders() { root_.keepFolders(false); }
+  KeptFolders(const KeptFolders&) = delete;
+  KeptFolders& operator=(const KeptFolders&) = delete;
+
+ private:
+  Root& root_;
 };
 
 using RootPtr = std::unique_ptr<Root>;

@@ -64,6 +64,7 @@ class RootWrapper : public Root {
   Result<FolderScan> scanFiles(const Context& ctx, std::string_view rel, size_t limit) override {
     return target_->scanFiles(ctx, rel, limit);
   }
+  void keepFolders(bool keep) override { target_->keepFolders(keep); }
   Error close() override { return owned_ ? owned_->close() : Error(); }
 
  private:

@@ -434,6 +434,9 @@ class MemoryRoot final : public Root {
     return out;
   }
 
+  // Paths are looked up in memory each time; there is nothing to keep.
+  void keepFolders(bool) override {}
+
   Error close() override {
     std::lock_guard lock(state_->mu);
     if (closed_) return closedHandle("close " + path_);

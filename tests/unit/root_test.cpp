@@ -741,6 +741,70 @@ TEST_P(RootTest, LeaseKeepsWritersOutAndWaitsForThem) {
 }
 #endif
 
+TEST_P(RootTest, KeptFoldersFollowTheRootsOwnRenamesAndRemovals) {
+  put("a/b/f", "first");
+  put("c/g", "g");
+  KeptFolders kept(*root);
+  EXPECT_EQ(readFile("a/b/f"), "first");
+
+  // a and the a/b below it are resolved again after this Root renames a.
+  ASSERT_FALSE(root->rename("a", "z"));
+  EXPECT_TRUE(isNotExist(errOf(root->openRead("a/b/f"))));
+  ASSERT_FALSE(root->mkdirAll("a/b", 0700));
+  ASSERT_FALSE(root->rename("z/b/f", "a/b/f", AtTarget::Keep));
+  EXPECT_EQ(get("a/b/f"), "first");
+  EXPECT_FALSE(exists("z/b/f"));
+
+  // A folder this Root removed and made again is the new one.
+  ASSERT_FALSE(root->remove("z/b"));
+  ASSERT_FALSE(root->remove("z"));
+  ASSERT_FALSE(root->mkdirAll("z/b", 0700));
+  {
+    auto made = root->createExclusive("z/b/new", 0600);
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_FALSE((*made)->write("n"));
+    ASSERT_FALSE((*made)->close());
+  }
+  EXPECT_EQ(get("z/b/new"), "n");
+
+  // Below a kept folder the last name is still never a link.
+  if (symlink("../../c/g", "a/b/link", false)) {
+    EXPECT_TRUE(is(errOf(root->openRead("a/b/link")), kRefusedPath));
+  }
+  EXPECT_EQ(get("c/g"), "g");
+}
+
+#ifndef _WIN32
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_P(RootTest, KeptFoldersAreFewAndClosedWhenLetGo) {
+  if (std::string_view(GetParam().name) == "memory") GTEST_SKIP() << "folders in memory hold no descriptors";
+  constexpr int kFolders = 300;
+  for (int i = 0; i < kFolders; ++i) put("d" + std::to_string(i) + "/f", "x");
+  const std::size_t before = openDescriptors();
+  {
+    KeptFolders outer(*root);
+    {
+      KeptFolders inner(*root);
+      for (int i = 0; i < kFolders; ++i) ASSERT_EQ(readFile("d" + std::to_string(i) + "/f"), "x");
+      // A process may hold 1024 descriptors: a pass over many folders must not keep them all.
+      EXPECT_LT(openDescriptors(), before + kFolders / 2);
+    }
+    // Still kept for the outer caller: the last folder, swapped from outside, still
+    // receives what is asked of its former path.
+    ASSERT_FALSE(backend->rename("root/d299", "root/moved"));
+    mkdir("d299");
+    EXPECT_EQ(readFile("d299/f"), "x");
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_TRUE(isNotExist(errOf(root->openRead("d299/f"))));
+}
+#endif
+
 TEST_P(RootTest, OperationsFailAfterClose) {
   put("f", "x");
   EXPECT_FALSE(root->close());

@@ -513,6 +513,50 @@ TEST_F(SlotActivateTest, AFailedMoveLeavesTheJournalForRecovery) {
   EXPECT_TRUE(is(g.in->Activate(releaseOf(r2), false), errors::kRejected));
 }
 
+// Once data/maps/deep/m.pak is in place, swaps data/maps for an empty folder the way a
+// player's file manager would: from outside the engine.
+class SwapMapsRoot final : public platform::RootWrapper {
+ public:
+  SwapMapsRoot(platform::RootPtr target, fs::path dir) : RootWrapper(std::move(target)), dir_(std::move(dir)) {}
+  Error rename(std::string_view from, std::string_view to, platform::AtTarget atTarget) override {
+    Error err = RootWrapper::rename(from, to, atTarget);
+    if (!err && to.ends_with("data/maps/deep/m.pak")) {
+      std::error_code ec;
+      fs::rename(dir_ / "data/maps", dir_ / "data/maps-moved", ec);
+      if (!ec) fs::create_directory(dir_ / "data/maps", ec);
+      if (ec) return Error::make("no se pudo cambiar la carpeta: " + ec.message());
+      swapped = true;
+    }
+    return err;
+  }
+  std::atomic<bool> swapped{false};
+
+ private:
+  fs::path dir_;
+};
+
+TEST_F(SlotActivateTest, AFolderSwappedDuringTheMovesFailsTheActivation) {
+  const std::string folder = servedFolder("activate-swap");
+  const SignedRelease r1 = testing::signRelease(1, kFiles1, folder);
+  const SignedRelease r2 = testing::signRelease(2, kFiles2, folder);
+  SlotFolder g(*origin);
+  prepare(g, r1, r2);
+  const slotPlan plan = *g.in->slotPrepared;
+  auto& root = g.wrapRoot<SwapMapsRoot>(g.dir.path());
+
+  // The moves may keep their folders resolved, and a folder kept from before the swap
+  // still leads to data/maps-moved/deep: only the live tree checked by its paths shows
+  // that data/maps/deep/m.pak is gone.
+  Error err = g.in->Activate(releaseOf(r2), false);
+  ASSERT_TRUE(root.swapped);
+  EXPECT_TRUE(is(err, errors::kRejected)) << (err ? err.text() : "success over a swapped folder");
+  EXPECT_TRUE(g.exists("data/maps-moved/deep/m.pak"));
+  auto j = journalOf(g);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->Phase, "apply");
+  EXPECT_TRUE(sameState(activeOf(g), plan.Previous));
+}
+
 TEST_F(SlotActivateTest, AnyNumberOfMoveWorkersAppliesTheSameRelease) {
   const std::string folder = servedFolder("activate-workers");
   ReleaseFiles many1 = kFiles1;

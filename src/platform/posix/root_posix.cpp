@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,17 +53,19 @@ int openatNoFollow(int dirfd, const std::string& name, int flags, uint32_t mode)
   return fd;
 }
 
-// Owns a descriptor, or borrows the root's.
+// Owns a descriptor, borrows the root's, or shares a kept folder's.
 class Fd {
  public:
   Fd() = default;
   Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.owned_ = false; }
+  explicit Fd(std::shared_ptr<const Fd> kept) : fd_(kept->get()), kept_(std::move(kept)) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_), owned_(o.owned_), kept_(std::move(o.kept_)) { o.owned_ = false; }
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
       reset();
       fd_ = o.fd_;
       owned_ = o.owned_;
+      kept_ = std::move(o.kept_);
       o.owned_ = false;
     }
     return *this;
@@ -80,10 +85,20 @@ class Fd {
       errno = saved;
     }
     owned_ = false;
+    if (kept_) {
+      int saved = errno;
+      kept_.reset();
+      errno = saved;
+    }
   }
   int fd_ = -1;
   bool owned_ = false;
+  std::shared_ptr<const Fd> kept_;
 };
+
+// Folders kept resolved at once, at most: a pass works through its paths in order, so a
+// few folders serve it, and a process may have no more than 1024 descriptors open.
+constexpr std::size_t kKeptFolders = 64;
 
 class PosixRoot final : public Root {
  public:
@@ -158,7 +173,11 @@ class PosixRoot final : public Root {
       }
     }
     if (err == 0 && ::renameat(srcParent.get(), a.c_str(), dstParent.get(), b.c_str()) != 0) err = errno;
-    return err == 0 ? Error() : errnoError(err, op());
+    if (err != 0) return errnoError(err, op());
+    // Either name may have been a folder, or had one below it.
+    forgetKept(*src);
+    forgetKept(*dst);
+    return nullptr;
   }
 
   Error remove(std::string_view rel) override {
@@ -172,7 +191,10 @@ class PosixRoot final : public Root {
     if (err == EISDIR || err == EPERM) {
       struct stat st;
       if (::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        if (::unlinkat(parent.get(), last.c_str(), AT_REMOVEDIR) == 0) return nullptr;
+        if (::unlinkat(parent.get(), last.c_str(), AT_REMOVEDIR) == 0) {
+          forgetKept(*names);
+          return nullptr;
+        }
         err = errno;
       }
     }
@@ -296,6 +318,15 @@ class PosixRoot final : public Root {
     return out;
   }
 
+  void keepFolders(bool keep) override {
+    std::lock_guard lock(keptMu_);
+    if (keep) {
+      ++keeping_;
+    } else if (keeping_ > 0 && --keeping_ == 0) {
+      kept_.clear();
+    }
+  }
+
   Error close() override {
     if (fd_ < 0) return errnoError(EBADF, "close " + path_);
     int fd = fd_;
@@ -324,6 +355,11 @@ class PosixRoot final : public Root {
   // Opens the path made of names below the root with flags, refusing links anywhere on
   // the way (also as the last name). -1 with errno on failure.
   int openNames(Names names, int flags, uint32_t mode) const {
+    if (names.size() > 1 && keeping()) {
+      Fd parent = keptFolder(names.first(names.size() - 1));
+      if (parent.get() < 0) return -1;
+      return openIn(parent.get(), std::string(names.back()), flags, mode);
+    }
     if (useOpenat2()) {
       long fd = openat2Beneath(fd_, joinNames(names), flags, mode);
       if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
@@ -338,6 +374,11 @@ class PosixRoot final : public Root {
   // The folder made of names (the root itself when there are none).
   Fd openFolder(Names names) const {
     if (names.empty()) return Fd(fd_, false);
+    if (keeping()) return keptFolder(names);
+    return resolveFolder(names);
+  }
+
+  Fd resolveFolder(Names names) const {
     if (useOpenat2()) {
       long fd = openat2Beneath(fd_, joinNames(names), O_PATH | O_DIRECTORY, 0);
       if (fd >= 0) return Fd(static_cast<int>(fd), true);
@@ -361,14 +402,59 @@ class PosixRoot final : public Root {
 
   // One name inside an open folder, never through a link.
   Fd openOne(int dirfd, const std::string& name, int flags) const {
+    int fd = openIn(dirfd, name, O_PATH | flags, 0);
+    return fd < 0 ? Fd() : Fd(fd, true);
+  }
+
+  int openIn(int dirfd, const std::string& name, int flags, uint32_t mode) const {
     if (useOpenat2()) {
-      long fd = openat2Beneath(dirfd, name, O_PATH | flags, 0);
-      if (fd >= 0) return Fd(static_cast<int>(fd), true);
-      if (errno != ENOSYS) return Fd();
+      long fd = openat2Beneath(dirfd, name, flags, mode);
+      if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
       openat2Missing.store(true, std::memory_order_relaxed);
     }
-    int fd = openatNoFollow(dirfd, name, O_PATH | flags, 0);
-    return fd < 0 ? Fd() : Fd(fd, true);
+    return openatNoFollow(dirfd, name, flags, mode);
+  }
+
+  bool keeping() const { return keeping_.load(std::memory_order_acquire) > 0; }
+
+  // names resolved once while folders are kept. A folder dropped from the cache stays
+  // open until the operations using it are done.
+  Fd keptFolder(Names names) const {
+    std::string key = joinNames(names);
+    {
+      std::lock_guard lock(keptMu_);
+      auto it = kept_.find(key);
+      if (it != kept_.end()) {
+        it->second.used = ++uses_;
+        return Fd(it->second.fd);
+      }
+    }
+    Fd fresh = resolveFolder(names);
+    if (fresh.get() < 0) return fresh;
+    auto shared = std::make_shared<const Fd>(std::move(fresh));
+    std::lock_guard lock(keptMu_);
+    if (keeping_ > 0) {
+      if (kept_.size() >= kKeptFolders) {
+        kept_.erase(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+          return a.second.used < b.second.used;
+        }));
+      }
+      kept_.insert_or_assign(std::move(key), Kept{shared, ++uses_});
+    }
+    return Fd(std::move(shared));
+  }
+
+  // After names was renamed or removed, it and the folders below it are resolved again.
+  void forgetKept(const std::vector<std::string_view>& names) {
+    if (!keeping()) return;
+    std::lock_guard lock(keptMu_);
+    if (kept_.empty()) return;
+    std::string key = joinNames(names);
+    kept_.erase(key);
+    key += '/';
+    auto first = kept_.lower_bound(key);
+    key.back() = '/' + 1;
+    kept_.erase(first, kept_.lower_bound(key));
   }
 
   Result<FilePtr> openFile(std::string_view op, std::string_view rel, int flags, uint32_t mode) {
@@ -412,6 +498,16 @@ class PosixRoot final : public Root {
   int fd_;
   std::string path_;
   bool walk_;
+
+  struct Kept {
+    std::shared_ptr<const Fd> fd;
+    uint64_t used;
+  };
+  mutable std::mutex keptMu_;
+  // Changed under keptMu_; read without it by every operation.
+  std::atomic<int> keeping_{0};
+  mutable std::map<std::string, Kept, std::less<>> kept_;
+  mutable uint64_t uses_ = 0;
 };
 
 // Opens the folder at the absolute, lexically cleaned form of dir, one name at a time

@@ -360,6 +360,9 @@ class WinRoot final : public Root {
     return out;
   }
 
+  // Every path is resolved where it is used.
+  void keepFolders(bool) override {}
+
   Error close() override {
     if (dir_ == INVALID_HANDLE_VALUE) return win32Error(ERROR_INVALID_HANDLE, "close " + path_);
     HANDLE h = dir_;
