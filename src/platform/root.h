@@ -139,9 +139,9 @@ class Root {
   // operations after them, which then look up only their last name: a pass that moves
   // thousands of files in a few folders saves a walk of every path. Folders this Root
   // renames or removes are resolved again. A folder that someone else renames or
-  // replaces meanwhile is not noticed (operations go on in it where it now is, also
-  // outside this folder), so whoever keeps folders checks the result by path after the
-  // pass. POSIX only; Windows resolves every path, as it does otherwise.
+  // replaces meanwhile (or another thread through this Root, while an operation is
+  // resolving it) is not noticed: operations go on in it where it now is, also outside
+  // this folder. Whoever keeps folders checks the result by path after the pass.
   virtual void keepFolders(bool keep) = 0;
 
   // Closes the folder handle; operations after it fail.

@@ -774,25 +774,34 @@ TEST_P(RootTest, KeptFoldersFollowTheRootsOwnRenamesAndRemovals) {
   EXPECT_EQ(get("c/g"), "g");
 }
 
-#ifndef _WIN32
-std::size_t openDescriptors() {
+// Descriptors (POSIX) or handles (Windows) this process has open.
+std::size_t openHandles() {
+#ifdef _WIN32
+  DWORD n = 0;
+  EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &n));
+  return n;
+#else
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
+#endif
 }
 
 TEST_P(RootTest, KeptFoldersAreFewAndClosedWhenLetGo) {
   if (std::string_view(GetParam().name) == "memory") GTEST_SKIP() << "folders in memory hold no descriptors";
   constexpr int kFolders = 300;
   for (int i = 0; i < kFolders; ++i) put("d" + std::to_string(i) + "/f", "x");
-  const std::size_t before = openDescriptors();
+  const std::size_t before = openHandles();
+  if (before == 0) GTEST_SKIP() << "this system counts no handles (Wine)";
   {
     KeptFolders outer(*root);
     {
       KeptFolders inner(*root);
       for (int i = 0; i < kFolders; ++i) ASSERT_EQ(readFile("d" + std::to_string(i) + "/f"), "x");
       // A process may hold 1024 descriptors: a pass over many folders must not keep them all.
-      EXPECT_LT(openDescriptors(), before + kFolders / 2);
+      const std::size_t kept = openHandles();
+      EXPECT_GT(kept, before);
+      EXPECT_LT(kept, before + kFolders / 2);
     }
     // Still kept for the outer caller: the last folder, swapped from outside, still
     // receives what is asked of its former path.
@@ -800,10 +809,9 @@ TEST_P(RootTest, KeptFoldersAreFewAndClosedWhenLetGo) {
     mkdir("d299");
     EXPECT_EQ(readFile("d299/f"), "x");
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(openHandles(), before);
   EXPECT_TRUE(isNotExist(errOf(root->openRead("d299/f"))));
 }
-#endif
 
 TEST_P(RootTest, OperationsFailAfterClose) {
   put("f", "x");

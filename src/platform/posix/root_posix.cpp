@@ -11,14 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "platform/folder_cache.h"
 #include "platform/posix/fs_posix.h"
 
 namespace alpha::platform {
@@ -96,9 +95,6 @@ class Fd {
   std::shared_ptr<const Fd> kept_;
 };
 
-// Folders kept resolved at once, at most: a pass works through its paths in order, so a
-// few folders serve it, and a process may have no more than 1024 descriptors open.
-constexpr std::size_t kKeptFolders = 64;
 
 class PosixRoot final : public Root {
  public:
@@ -318,14 +314,7 @@ class PosixRoot final : public Root {
     return out;
   }
 
-  void keepFolders(bool keep) override {
-    std::lock_guard lock(keptMu_);
-    if (keep) {
-      ++keeping_;
-    } else if (keeping_ > 0 && --keeping_ == 0) {
-      kept_.clear();
-    }
-  }
+  void keepFolders(bool keep) override { kept_.keep(keep); }
 
   Error close() override {
     if (fd_ < 0) return errnoError(EBADF, "close " + path_);
@@ -355,7 +344,7 @@ class PosixRoot final : public Root {
   // Opens the path made of names below the root with flags, refusing links anywhere on
   // the way (also as the last name). -1 with errno on failure.
   int openNames(Names names, int flags, uint32_t mode) const {
-    if (names.size() > 1 && keeping()) {
+    if (names.size() > 1 && kept_.keeping()) {
       Fd parent = keptFolder(names.first(names.size() - 1));
       if (parent.get() < 0) return -1;
       return openIn(parent.get(), std::string(names.back()), flags, mode);
@@ -374,7 +363,7 @@ class PosixRoot final : public Root {
   // The folder made of names (the root itself when there are none).
   Fd openFolder(Names names) const {
     if (names.empty()) return Fd(fd_, false);
-    if (keeping()) return keptFolder(names);
+    if (kept_.keeping()) return keptFolder(names);
     return resolveFolder(names);
   }
 
@@ -415,46 +404,17 @@ class PosixRoot final : public Root {
     return openatNoFollow(dirfd, name, flags, mode);
   }
 
-  bool keeping() const { return keeping_.load(std::memory_order_acquire) > 0; }
-
-  // names resolved once while folders are kept. A folder dropped from the cache stays
-  // open until the operations using it are done.
+  // names resolved once while folders are kept.
   Fd keptFolder(Names names) const {
     std::string key = joinNames(names);
-    {
-      std::lock_guard lock(keptMu_);
-      auto it = kept_.find(key);
-      if (it != kept_.end()) {
-        it->second.used = ++uses_;
-        return Fd(it->second.fd);
-      }
-    }
+    if (auto kept = kept_.find(key)) return Fd(std::move(kept));
     Fd fresh = resolveFolder(names);
     if (fresh.get() < 0) return fresh;
-    auto shared = std::make_shared<const Fd>(std::move(fresh));
-    std::lock_guard lock(keptMu_);
-    if (keeping_ > 0) {
-      if (kept_.size() >= kKeptFolders) {
-        kept_.erase(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
-          return a.second.used < b.second.used;
-        }));
-      }
-      kept_.insert_or_assign(std::move(key), Kept{shared, ++uses_});
-    }
-    return Fd(std::move(shared));
+    return Fd(kept_.add(std::move(key), std::move(fresh)));
   }
 
-  // After names was renamed or removed, it and the folders below it are resolved again.
   void forgetKept(const std::vector<std::string_view>& names) {
-    if (!keeping()) return;
-    std::lock_guard lock(keptMu_);
-    if (kept_.empty()) return;
-    std::string key = joinNames(names);
-    kept_.erase(key);
-    key += '/';
-    auto first = kept_.lower_bound(key);
-    key.back() = '/' + 1;
-    kept_.erase(first, kept_.lower_bound(key));
+    if (kept_.keeping()) kept_.forget(joinNames(names));
   }
 
   Result<FilePtr> openFile(std::string_view op, std::string_view rel, int flags, uint32_t mode) {
@@ -498,16 +458,7 @@ class PosixRoot final : public Root {
   int fd_;
   std::string path_;
   bool walk_;
-
-  struct Kept {
-    std::shared_ptr<const Fd> fd;
-    uint64_t used;
-  };
-  mutable std::mutex keptMu_;
-  // Changed under keptMu_; read without it by every operation.
-  std::atomic<int> keeping_{0};
-  mutable std::map<std::string, Kept, std::less<>> kept_;
-  mutable uint64_t uses_ = 0;
+  mutable FolderCache<Fd> kept_;
 };
 
 // Opens the folder at the absolute, lexically cleaned form of dir, one name at a time

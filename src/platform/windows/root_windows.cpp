@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/wide.h"
+#include "platform/folder_cache.h"
 #include "platform/root.h"
 #include "platform/windows/fs_windows.h"
 
@@ -139,6 +140,22 @@ class Handle {
 
 using Names = std::vector<std::string_view>;
 
+std::string joinNames(const Names& names) {
+  std::string out;
+  for (auto n : names) {
+    if (!out.empty()) out += '/';
+    out += n;
+  }
+  return out;
+}
+
+// A folder handle of the caller's own, or one that the Root keeps.
+struct FolderRef {
+  Handle owned;
+  std::shared_ptr<const Handle> kept;
+  HANDLE get() const { return kept ? kept->get() : owned.get(); }
+};
+
 bool isReparsePoint(HANDLE h, bool* reparse) {
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
@@ -190,9 +207,13 @@ class WinRoot final : public Root {
     if (!src || !dst || src->empty() || dst->empty()) return errorf("%s: %w", op, kRefusedPath);
     auto target = wideStrict(dst->back());
     if (!target) return errorf("%s: %w", op, kRefusedPath);
+    // Windows may refuse to move or remove a folder while a handle below it is open, so
+    // the Root's own go first.
+    forgetKept(*src);
+    forgetKept(*dst);
     auto h = openEntry(from, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, kOpenReparsePoint | kForBackupIntent, op);
     if (!h) return h.error();
-    auto dstFolder = openFolder(parentNames(*dst), FILE_READ_ATTRIBUTES, op);
+    auto dstFolder = entryFolder(parentNames(*dst), op);
     if (!dstFolder) return dstFolder.error();
 
     // The new name is given relative to the handle of its folder. POSIX semantics replace
@@ -211,19 +232,23 @@ class WinRoot final : public Root {
     const NtCalls* nt = ntCalls();
     NtIoStatus io{};
     LONG status = nt->setInformation(h->get(), &io, info, static_cast<ULONG>(bytes), kFileRenameInformationEx);
-    if (status >= 0) return nullptr;
-    if (!unsupportedStatus(status)) return statusError(status, op);
-    info->Flags = 0;
-    info->ReplaceIfExists = replace ? TRUE : FALSE;
-    status = nt->setInformation(h->get(), &io, info, static_cast<ULONG>(bytes), kFileRenameInformation);
-    if (status >= 0) return nullptr;
-    return statusError(status, op);
+    if (status < 0 && unsupportedStatus(status)) {
+      info->Flags = 0;
+      info->ReplaceIfExists = replace ? TRUE : FALSE;
+      status = nt->setInformation(h->get(), &io, info, static_cast<ULONG>(bytes), kFileRenameInformation);
+    }
+    if (status < 0) return statusError(status, op);
+    // Another thread may have kept either folder again meanwhile.
+    forgetKept(*src);
+    forgetKept(*dst);
+    return nullptr;
   }
 
   Error remove(std::string_view rel) override {
     std::string op = "remove " + std::string(rel);
     auto names = splitRelative(rel);
     if (!names || names->empty()) return errorf("%s: %w", op, kRefusedPath);
+    forgetKept(*names);
     auto h = openEntry(rel, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, kOpenReparsePoint | kForBackupIntent, op);
     if (!h) return h.error();
     return deleteByHandle(h->get(), op);
@@ -360,8 +385,7 @@ class WinRoot final : public Root {
     return out;
   }
 
-  // Every path is resolved where it is used.
-  void keepFolders(bool) override {}
+  void keepFolders(bool keep) override { kept_.keep(keep); }
 
   Error close() override {
     if (dir_ == INVALID_HANDLE_VALUE) return win32Error(ERROR_INVALID_HANDLE, "close " + path_);
@@ -433,9 +457,28 @@ class WinRoot final : public Root {
     }
     auto last = wideStrict(names->back());
     if (!last) return fail(errorf("%s: %w", op, kRefusedPath));
-    auto folder = openFolder(parentNames(*names), 0, op);
+    auto folder = entryFolder(parentNames(*names), op);
     if (!folder) return fail(folder.error());
     return openAt(folder->get(), *last, access, disposition, options, attributes, op);
+  }
+
+  // The folder an entry is opened in, or renamed into: while folders are kept, walked
+  // once and then reused.
+  Result<FolderRef> entryFolder(const Names& names, const std::string& op) const {
+    if (!kept_.keeping()) {
+      auto h = openFolder(names, FILE_READ_ATTRIBUTES, op);
+      if (!h) return fail(h.error());
+      return FolderRef{std::move(*h), nullptr};
+    }
+    std::string key = joinNames(names);
+    if (auto kept = kept_.find(key)) return FolderRef{Handle(), std::move(kept)};
+    auto h = openFolder(names, FILE_READ_ATTRIBUTES, op);
+    if (!h) return fail(h.error());
+    return FolderRef{Handle(), kept_.add(std::move(key), std::move(*h))};
+  }
+
+  void forgetKept(const Names& names) {
+    if (kept_.keeping()) kept_.forget(joinNames(names));
   }
 
   // An opened handle that is a reparse point, or neither a disk file nor (when allowed)
@@ -487,6 +530,7 @@ class WinRoot final : public Root {
 
   HANDLE dir_;
   std::string path_;
+  mutable FolderCache<Handle> kept_;
 };
 
 }  // namespace
