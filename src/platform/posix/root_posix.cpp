@@ -95,7 +95,6 @@ class Fd {
   std::shared_ptr<const Fd> kept_;
 };
 
-
 class PosixRoot final : public Root {
  public:
   PosixRoot(int fd, std::string path, bool walk) : fd_(fd), path_(std::move(path)), walk_(walk) {}
