@@ -13,8 +13,8 @@
 namespace alpha::platform {
 
 // The folders a Root keeps resolved while its callers keep folders (Root::keepFolders),
-// by their names below the Root joined with '/'. H owns one open folder; a folder let go
-// here closes when the last operation still using it is done. Safe on several threads.
+// by their names below the Root (keyOf). H owns one open folder; a folder let go here
+// closes when the last operation still using it is done. Safe on several threads.
 template <class H>
 class FolderCache {
  public:
@@ -34,6 +34,18 @@ class FolderCache {
   }
 
   bool keeping() const { return keeping_.load(std::memory_order_acquire) > 0; }
+
+  // The key of the folder made of names: joined with '/', so that the folders below one
+  // share its key and a '/' as their prefix.
+  template <class Names>
+  static std::string keyOf(const Names& names) {
+    std::string key;
+    for (std::string_view n : names) {
+      if (!key.empty()) key += '/';
+      key += n;
+    }
+    return key;
+  }
 
   // The folder kept at key, or null.
   Shared find(std::string_view key) {
@@ -58,9 +70,11 @@ class FolderCache {
     return shared;
   }
 
-  // key was renamed or removed: it and every folder below it are resolved again.
-  void forget(std::string key) {
+  // names was renamed or removed: it and every folder below it are resolved again.
+  template <class Names>
+  void forget(const Names& names) {
     if (!keeping()) return;
+    std::string key = keyOf(names);
     std::lock_guard lock(mu_);
     if (folders_.empty()) return;
     folders_.erase(key);

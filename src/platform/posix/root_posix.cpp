@@ -170,8 +170,8 @@ class PosixRoot final : public Root {
     if (err == 0 && ::renameat(srcParent.get(), a.c_str(), dstParent.get(), b.c_str()) != 0) err = errno;
     if (err != 0) return errnoError(err, op());
     // Either name may have been a folder, or had one below it.
-    forgetKept(*src);
-    forgetKept(*dst);
+    kept_.forget(*src);
+    kept_.forget(*dst);
     return nullptr;
   }
 
@@ -187,7 +187,7 @@ class PosixRoot final : public Root {
       struct stat st;
       if (::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         if (::unlinkat(parent.get(), last.c_str(), AT_REMOVEDIR) == 0) {
-          forgetKept(*names);
+          kept_.forget(*names);
           return nullptr;
         }
         err = errno;
@@ -405,15 +405,11 @@ class PosixRoot final : public Root {
 
   // names resolved once while folders are kept.
   Fd keptFolder(Names names) const {
-    std::string key = joinNames(names);
+    std::string key = FolderCache<Fd>::keyOf(names);
     if (auto kept = kept_.find(key)) return Fd(std::move(kept));
     Fd fresh = resolveFolder(names);
     if (fresh.get() < 0) return fresh;
     return Fd(kept_.add(std::move(key), std::move(fresh)));
-  }
-
-  void forgetKept(const std::vector<std::string_view>& names) {
-    if (kept_.keeping()) kept_.forget(joinNames(names));
   }
 
   Result<FilePtr> openFile(std::string_view op, std::string_view rel, int flags, uint32_t mode) {

@@ -140,15 +140,6 @@ class Handle {
 
 using Names = std::vector<std::string_view>;
 
-std::string joinNames(const Names& names) {
-  std::string out;
-  for (auto n : names) {
-    if (!out.empty()) out += '/';
-    out += n;
-  }
-  return out;
-}
-
 // A folder handle of the caller's own, or one that the Root keeps.
 struct FolderRef {
   Handle owned;
@@ -209,8 +200,8 @@ class WinRoot final : public Root {
     if (!target) return errorf("%s: %w", op, kRefusedPath);
     // Windows may refuse to move or remove a folder while a handle below it is open, so
     // the Root's own go first.
-    forgetKept(*src);
-    forgetKept(*dst);
+    kept_.forget(*src);
+    kept_.forget(*dst);
     auto h = openEntry(from, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, kOpenReparsePoint | kForBackupIntent, op);
     if (!h) return h.error();
     auto dstFolder = entryFolder(parentNames(*dst), op);
@@ -239,8 +230,8 @@ class WinRoot final : public Root {
     }
     if (status < 0) return statusError(status, op);
     // Another thread may have kept either folder again meanwhile.
-    forgetKept(*src);
-    forgetKept(*dst);
+    kept_.forget(*src);
+    kept_.forget(*dst);
     return nullptr;
   }
 
@@ -248,7 +239,7 @@ class WinRoot final : public Root {
     std::string op = "remove " + std::string(rel);
     auto names = splitRelative(rel);
     if (!names || names->empty()) return errorf("%s: %w", op, kRefusedPath);
-    forgetKept(*names);
+    kept_.forget(*names);
     auto h = openEntry(rel, DELETE | FILE_READ_ATTRIBUTES, kFileOpen, kOpenReparsePoint | kForBackupIntent, op);
     if (!h) return h.error();
     return deleteByHandle(h->get(), op);
@@ -470,15 +461,11 @@ class WinRoot final : public Root {
       if (!h) return fail(h.error());
       return FolderRef{std::move(*h), nullptr};
     }
-    std::string key = joinNames(names);
+    std::string key = FolderCache<Handle>::keyOf(names);
     if (auto kept = kept_.find(key)) return FolderRef{Handle(), std::move(kept)};
     auto h = openFolder(names, FILE_READ_ATTRIBUTES, op);
     if (!h) return fail(h.error());
     return FolderRef{Handle(), kept_.add(std::move(key), std::move(*h))};
-  }
-
-  void forgetKept(const Names& names) {
-    if (kept_.keeping()) kept_.forget(joinNames(names));
   }
 
   // An opened handle that is a reparse point, or neither a disk file nor (when allowed)
