@@ -30,6 +30,7 @@
 #include "crypto/sha256.h"
 #include "json/json.h"
 #include "platform/wrappers.h"
+#include "support/durability.h"
 #include "support/engine_fixture.h"
 #include "support/fault_env.h"
 #include "support/matchers.h"
@@ -523,23 +524,11 @@ TEST_F(SlotRecoverTest, AnInterruptedRecoveryIsCompletedByTheNext) {
     // Nothing undoes a rename once the journal is gone, so a power cut must not lose
     // one: both folders of every rename are synced after it and before that removal.
     const std::vector<std::string> ops = fault.operations();
-    const auto gone = std::find(ops.begin(), ops.end(), "remove " + std::string(kJournalFile));
-    ASSERT_NE(gone, ops.end());
-    const auto folderOf = [](std::string_view path) {
-      if (path.starts_with("./")) path.remove_prefix(2);
-      const std::size_t cut = path.rfind('/');
-      return cut == std::string_view::npos ? std::string(".") : std::string(path.substr(0, cut));
-    };
-    int renames = 0;
-    for (auto op = ops.begin(); op != gone; ++op) {
-      if (!op->starts_with("rename ")) continue;
-      ++renames;
-      const std::string_view text = *op;
-      const std::size_t space = text.find(' ', 7);
-      for (std::string_view path : {text.substr(7, space - 7), text.substr(space + 1)}) {
-        EXPECT_TRUE(std::find(op + 1, gone, "sync " + folderOf(path)) != gone) << *op << ": " << folderOf(path);
-      }
-    }
+    const std::size_t gone = testing::findOperation(ops, "remove " + std::string(kJournalFile));
+    ASSERT_LT(gone, ops.size());
+    EXPECT_THAT(testing::unsyncedBefore(ops, 0, gone), ::testing::IsEmpty());
+    const auto renames = std::count_if(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(gone),
+                                       [](const std::string& op) { return op.starts_with("rename "); });
     EXPECT_GT(renames, 3);  // the undo's own and the pointer's, not an empty pass
   }
   ASSERT_GE(total, plan.Changes.size());
