@@ -180,9 +180,9 @@ class heldReader final : public Reader {
 // else is held). Destroying it waits for every queued entry.
 class entryWriters {
  public:
-  entryWriters(Installer& in, const Context& ctx, freshTargets& targets, const PackRecord& record,
-               const std::function<void()>& pulse)
-      : in_(in), ctx_(ctx), targets_(targets), record_(record), pulse_(pulse) {
+  entryWriters(Installer& in, const Context& ctx, freshTargets& targets, freshTouched& touched,
+               const PackRecord& record, const std::function<void()>& pulse)
+      : in_(in), ctx_(ctx), targets_(targets), touched_(touched), record_(record), pulse_(pulse) {
     threads_.reserve(kPackWriters);
   }
   entryWriters(const entryWriters&) = delete;
@@ -258,7 +258,7 @@ class entryWriters {
     if (!failed()) {
       heldReader held(std::span<const uint8_t>(j.data.bytes.get(), j.data.size));
       pulsingReader data(held, pulse_);
-      err = extractObject(in_, ctx_, data, *j.group, targets_, record_);
+      err = extractObject(in_, ctx_, data, *j.group, targets_, touched_, record_);
     }
     std::lock_guard lock(mu_);
     held_ -= j.data.size;
@@ -278,6 +278,7 @@ class entryWriters {
   Installer& in_;
   const Context& ctx_;
   freshTargets& targets_;
+  freshTouched& touched_;
   const PackRecord& record_;
   const std::function<void()>& pulse_;
   std::mutex mu_;
@@ -306,14 +307,21 @@ Error freshInstall(Installer& in, const Context& ctx, std::string_view manifestU
   const Anchor release = *anchored;
   if (Error err = admitAnchor(in, release)) return err;
 
+  measurementCache cache = loadMeasurements(in, kMeasurementsFile, kMeasurementsPrefix);
+  // What was written for an earlier release at a path this one drops would stay
+  // behind, owned by no release: the slot update would take it for the player's file
+  // and refuse any later release that brings the path back. It goes before the state
+  // names the new release, so an interruption here repeats it.
+  if (fresh && fresh->Anchor != release) {
+    if (Error err = freshDropStale(in, cache, manifest)) return err;
+  }
+
   // A resumed install keeps its list even for another release: a pack is known by its
   // digest, so one finished before holds the same contents now.
   freshState state = fresh ? std::move(*fresh) : freshState{};
   state.Schema = kFreshSchema;
   state.Anchor = release;
   if (Error err = in.json(kFreshFile, state)) return err;
-
-  measurementCache cache = loadMeasurements(in, kMeasurementsFile, kMeasurementsPrefix);
   if (auto index = packIndexFor(in, ctx, manifestURL, release.Sequence, release.Digest)) {
     if (Error err = installPacks(in, ctx, *index, state, cache, pulse, manifest)) {
       return join(err, saveMeasurements(in, kMeasurementsFile, cache));
@@ -377,6 +385,67 @@ void freshTargets::addDir(std::string_view folder) {
 
 void buildTargets(freshTargets& targets, const Manifest& m) {
   for (const File& f : m.Files) targets.files[f.SHA256].push_back(&f);
+}
+
+void freshTouched::add(std::string_view target) {
+  if (target.starts_with("./")) target.remove_prefix(2);
+  std::lock_guard lock(mu_);
+  std::string_view folder = target;
+  do {
+    folder = folderOf(folder);
+    // Every folder above one already noted is noted too.
+    if (!folders_.emplace(folder).second) return;
+  } while (folder != ".");
+}
+
+Error freshDropStale(Installer& in, measurementCache& cache, const Manifest& manifest) {
+  std::unordered_set<std::string_view> listed;
+  for (const File& f : manifest.Files) listed.insert(f.Path);
+  std::vector<std::string> stale;
+  for (const auto& [key, m] : cache.entries) {
+    if (key.starts_with("./") && !listed.contains(std::string_view(key).substr(2))) stale.push_back(key);
+  }
+  freshTouched removed;
+  for (const std::string& key : stale) {
+    const measurement& m = cache.entries.find(key)->second;
+    const std::string_view path = std::string_view(key).substr(2);
+    // The install records what it wrote, never trusted, with the fingerprint of the
+    // file it created; a file that no longer has it was replaced or changed since.
+    bool ours = false;
+    if (!m.Trusted && !m.Fingerprint.empty() && in.allowed(path) && !isLauncherPath(path) &&
+        asciiLowerText(path) != "alpha.ini") {
+      auto opened = in.slotOpen(key);
+      if (opened) {
+        ours = fileFingerprint(**opened) == m.Fingerprint;
+        closeReader(**opened);
+      } else if (!isNotExist(opened.error()) && !is(opened.error(), errors::kRejected)) {
+        return opened.error();
+      }
+    }
+    if (ours) {
+      if (Error err = in.slotRemove(key)) return err;
+      removed.add(key);
+    }
+    cache.forget(key);
+  }
+  return removed.sync(in);
+}
+
+Error freshTouched::sync(Installer& in) {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(mu_);
+    folders.assign(folders_.begin(), folders_.end());
+  }
+  // A folder's own entry in its parent is flushed after what it holds.
+  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+    const auto depth = [](const std::string& p) { return p == "." ? 0 : std::count(p.begin(), p.end(), '/') + 1; };
+    return depth(a) != depth(b) ? depth(a) > depth(b) : a < b;
+  });
+  for (const std::string& folder : folders) {
+    if (Error err = in.Root->syncFolder(folder)) return confined(err);
+  }
+  return {};
 }
 
 // ---- the pack workers ----
@@ -499,12 +568,18 @@ Error installPacks(Installer& in, const Context& ctx, const packIndex& index, fr
 Error installPack(Installer& in, const Context& ctx, const pack& p, freshTargets& targets, const PackProgress& progress,
                   const PackRecord& record, const std::function<void()>& pulse) {
   const std::string part = partPath(p.SHA256);
+  freshTouched touched;
   Error err = fetchPack(in, ctx, p, progress, part, pulse);
-  if (!err) err = extractPack(in, ctx, part, targets, record, pulse);
+  if (!err) err = extractPack(in, ctx, part, targets, touched, record, pulse);
   if (ctx.done()) return ctx.cause();
   if (!err || is(err, errors::kInvalidPack)) {
     // A skipped pack's files are fetched one by one by the next slot update.
     if (err) slotPhase(in, "paquete-omitido:" + std::string(shortDigest(p.SHA256)));
+    // The pack is marked done once this returns: the files it wrote (also those of a
+    // skipped pack, which the slot update then trusts by their records) must be in
+    // their folders for good by then, or a power cut could leave the pack done and its
+    // files gone.
+    if (Error synced = touched.sync(in)) return synced;
     return in.slotRemove(part);
   }
   if (isRetryable(err)) return join(errors::kCatalogDownload, err);
@@ -672,8 +747,8 @@ namespace {
 
 // The entries of one archive, each checked and then written: small ones by writers,
 // larger ones here. Returns at the end of the archive or at the first failure.
-Error extractEntries(Installer& in, const Context& ctx, tarReader& tar, freshTargets& targets, const PackRecord& record,
-                     const std::function<void()>& pulse, entryWriters& writers) {
+Error extractEntries(Installer& in, const Context& ctx, tarReader& tar, freshTargets& targets, freshTouched& touched,
+                     const PackRecord& record, const std::function<void()>& pulse, entryWriters& writers) {
   std::unordered_set<std::string> seen;
   while (true) {
     auto next = tar.next();
@@ -704,7 +779,7 @@ Error extractEntries(Installer& in, const Context& ctx, tarReader& tar, freshTar
     entryReader data(tar.data());
     if (entry.Size > kBufferedEntry) {
       pulsingReader written(data, pulse);
-      if (Error err = extractObject(in, ctx, written, group->second, targets, record)) return err;
+      if (Error err = extractObject(in, ctx, written, group->second, targets, touched, record)) return err;
       continue;
     }
     heldBytes held(static_cast<std::size_t>(entry.Size));
@@ -724,7 +799,7 @@ Error extractEntries(Installer& in, const Context& ctx, tarReader& tar, freshTar
 }  // namespace
 
 Error extractPack(Installer& in, const Context& ctx, std::string_view part, freshTargets& targets,
-                  const PackRecord& record, const std::function<void()>& pulse) {
+                  freshTouched& touched, const PackRecord& record, const std::function<void()>& pulse) {
   auto opened = in.slotOpen(part);
   if (!opened) return opened.error();
   readCloser closer{opened->get()};
@@ -735,8 +810,8 @@ Error extractPack(Installer& in, const Context& ctx, std::string_view part, fres
   tarReader tar(gzip);
 
   // Every piece written is progress: a long extraction is no stall.
-  entryWriters writers(in, ctx, targets, record, pulse);
-  Error err = extractEntries(in, ctx, tar, targets, record, pulse, writers);
+  entryWriters writers(in, ctx, targets, touched, record, pulse);
+  Error err = extractEntries(in, ctx, tar, targets, touched, record, pulse, writers);
   // A writer's failure came from an entry before the one the reading stopped at.
   Error written = writers.wait();
   if (ctx.done()) return ctx.cause();
@@ -744,7 +819,7 @@ Error extractPack(Installer& in, const Context& ctx, std::string_view part, fres
 }
 
 Error extractObject(Installer& in, const Context& ctx, Reader& entry, const std::vector<const File*>& group,
-                    freshTargets& targets, const PackRecord& record) {
+                    freshTargets& targets, freshTouched& touched, const PackRecord& record) {
   const slotAsset asset{group.front()->SHA256, group.front()->Size};
   std::string first;
   for (const File* f : group) {
@@ -752,6 +827,9 @@ Error extractObject(Installer& in, const Context& ctx, Reader& entry, const std:
     if (!writable) return writable.error();
     if (!*writable) continue;
     const std::string target = "./" + f->Path;
+    // Noted before anything is created: a folder made for a file that then fails is a
+    // change of its parent all the same.
+    touched.add(target);
     if (Error err = freshParents(in, targets, target)) return err;
 
     Result<std::string> fp = std::string();

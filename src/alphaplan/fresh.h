@@ -89,6 +89,30 @@ struct freshTargets {
 // Groups the files of m; m must outlive the targets.
 void buildTargets(freshTargets& targets, const Manifest& m);
 
+// The folders whose entries one pack's extraction changed: the folder of every file it
+// wrote and each folder above it, where a folder may have been created. They are
+// flushed before the pack is marked done, once each, however many files they got. Safe
+// from any thread.
+struct freshTouched {
+  // Notes the folders that hold target ("./" + a catalog path).
+  void add(std::string_view target);
+  // Flushes every folder noted, deepest first; the first failure is returned.
+  Error sync(Installer& in);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> folders_;
+};
+
+// A resumed install whose release changed: removes every file this install wrote (as
+// the measurement cache records it, and still exactly as written) at a path that
+// manifest, the release now installed, does not list, and forgets its record. A file
+// the player replaced or changed since, or one that is not a regular single-link file,
+// is not this install's and stays; the launcher and alpha.ini are never touched. The
+// folders of the removed files are flushed before it returns, so that no later record
+// of the new release outlives a removal.
+Error freshDropStale(Installer& in, measurementCache& cache, const Manifest& manifest);
+
 // Byte progress of the pack workers (may be negative: bytes to be fetched again).
 using PackProgress = std::function<void(int64_t n)>;
 // Notes that target was written with fingerprint and content sha256.
@@ -105,6 +129,8 @@ Error installPacks(Installer& in, const Context& ctx, const packIndex& index, fr
 // is reported as skipped and succeeds; a download that gave up is
 // errors::kCatalogDownload joined with the last failure. pulse is called while the
 // download is checked and extracted (progress pulses the downloads).
+// The folders the pack's files went into are flushed before it returns success, so that
+// a pack marked done afterwards cannot lose its files to a power cut.
 Error installPack(Installer& in, const Context& ctx, const pack& p, freshTargets& targets, const PackProgress& progress,
                   const PackRecord& record, const std::function<void()>& pulse = {});
 
@@ -131,14 +157,15 @@ Error checkPack(Installer& in, const Context& ctx, std::string_view part, std::s
 // and written by several threads, so that their flushes overlap; every entry is still
 // checked against its digest as it is written, and the first failure stops the
 // extraction once the writes under way have ended. pulse is called for every piece
-// written.
+// written. touched learns the folders of every file written.
 Error extractPack(Installer& in, const Context& ctx, std::string_view part, freshTargets& targets,
-                  const PackRecord& record, const std::function<void()>& pulse = {});
+                  freshTouched& touched, const PackRecord& record, const std::function<void()>& pulse = {});
 
 // Writes the content read from entry to every file of group that is to be written; the
-// entry is read once, further copies come from the first file written.
+// entry is read once, further copies come from the first file written. touched learns
+// the folders of every file created, also of one removed again after a failure.
 Error extractObject(Installer& in, const Context& ctx, Reader& entry, const std::vector<const File*>& group,
-                    freshTargets& targets, const PackRecord& record);
+                    freshTargets& targets, freshTouched& touched, const PackRecord& record);
 
 // Whether the file is to be written: never the launcher, never an existing alpha.ini;
 // any other file found at its path is removed first.

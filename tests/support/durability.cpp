@@ -38,6 +38,25 @@ std::vector<std::string> unsyncedBefore(const std::vector<std::string>& ops, std
   return missing;
 }
 
+std::vector<std::string> unsyncedMkdirsBefore(const std::vector<std::string>& ops, std::size_t begin,
+                                              std::size_t until) {
+  std::vector<std::string> missing;
+  until = std::min(until, ops.size());
+  const auto last = ops.begin() + static_cast<std::ptrdiff_t>(until);
+  for (std::size_t i = begin; i < until; ++i) {
+    const std::string_view op = ops[i];
+    if (!op.starts_with("mkdir ")) continue;
+    std::string folder(op.substr(6));
+    do {
+      folder = folderOf(folder);
+      if (std::find(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, last, "sync " + folder) == last) {
+        missing.push_back(std::string(op) + ": " + folder);
+      }
+    } while (folder != ".");
+  }
+  return missing;
+}
+
 std::size_t findOperation(const std::vector<std::string>& ops, std::string_view op, std::size_t from) {
   for (std::size_t i = from; i < ops.size(); ++i) {
     if (ops[i] == op) return i;

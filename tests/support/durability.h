@@ -24,6 +24,13 @@ std::string folderOf(std::string_view path);
 std::vector<std::string> unsyncedBefore(const std::vector<std::string>& ops, std::size_t begin, std::size_t until,
                                         std::initializer_list<std::string_view> verbs = {"rename"});
 
+// Like unsyncedBefore for "mkdir" alone, but a mkdir creates whatever is missing of its
+// path, so every folder above it (its parent, that folder's parent ... up to ".") must
+// be synced after it and before ops[until]; one "<operation>: <folder>" for each
+// missing flush.
+std::vector<std::string> unsyncedMkdirsBefore(const std::vector<std::string>& ops, std::size_t begin,
+                                              std::size_t until);
+
 // The index of the first operation from `from` on that equals op, or ops.size().
 std::size_t findOperation(const std::vector<std::string>& ops, std::string_view op, std::size_t from = 0);
 

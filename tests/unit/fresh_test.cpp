@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -31,12 +32,19 @@
 #include "base/format.h"
 #include "crypto/sha256.h"
 #include "platform/wrappers.h"
+#include "support/durability.h"
 #include "support/engine_fixture.h"
+#include "support/fault_env.h"
 #include "support/matchers.h"
 #include "support/pack_fixture.h"
 #include "support/slot_fixture.h"
 #include "support/test_origin.h"
 #include "support/test_time.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace alpha::alphaplan {
 namespace {
@@ -863,6 +871,131 @@ TEST_F(FreshTest, AResumedInstallKeepsItsStateReadableAcrossReleases) {
   EXPECT_EQ(filesOf(f), launcherAnd(files, {"data/a.pak"}));
 }
 
+// An install interrupted under release 1 with one pack's files written, then resumed
+// under releases that drop a path and bring it back.
+class FreshAcrossReleasesTest : public FreshTest {
+ protected:
+  // Release 1: maps/old.map and data/kept.pak in the first pack, data/later.pak in the
+  // second, which the origin refuses until the install gives up.
+  void interruptedUnderRelease1(FreshFolder& f, const PackOrigin& packs, const ReleaseFiles& more = {}) {
+    ReleaseFiles files = {{"data/kept.pak", kept}, {"maps/old.map", old}, {"data/later.pak", later}};
+    std::vector<std::string> first = {kept, old};
+    for (const auto& [path, content] : more) {
+      files.emplace_back(path, content);
+      first.push_back(content);
+    }
+    SignedRelease r1 = publishRelease(packs, 1, files);
+    const packIndex index = packs.publishPacks(r1, {testing::packArchive(first), testing::packArchive({later})});
+    refused = packs.packPath(index.Packs[1].SHA256);
+    origin->setFault(refused, OriginFault{.Statuses = std::vector<int>(kPackAttempts, 503)});
+
+    RecordingClock clock;
+    f.useClock(clock);
+    // The next start of the launcher is on the folder's usual clock.
+    struct NextStart {
+      FreshFolder& f;
+      ~NextStart() {
+        f.engine.clockOverride = nullptr;
+        f.reopen();
+      }
+    } nextStart{f};
+    f.in->StageWorkers = 1;
+    auto caller = withCancelCause(background());
+    auto run = std::async(std::launch::async, [&] { return install(f, caller.context); });
+    struct EndRun {
+      CancelCauseFunc cancel;
+      ~EndRun() { cancel(nullptr); }
+    } endRun{caller.cancel};
+    for (auto wait : {1s, 2s, 4s, 8s, 16s}) {
+      for (int looked = 0; clock.started(wait) == 0 && looked < 6000; ++looked) {
+        if (run.wait_for(10ms) == std::future_status::ready) break;
+      }
+      ASSERT_EQ(clock.started(wait), 1) << "no wait of " << wait.count() << " s";
+      clock.manual.advance(wait);
+    }
+    Error err = run.get();
+    ASSERT_TRUE(is(err, errors::kCatalogDownload)) << err.text();
+    std::set<std::string> written = {"data/kept.pak", "maps/old.map"};
+    for (const auto& [path, content] : more) written.insert(path);
+    ASSERT_EQ(filesOf(f), launcherAnd(files, written));
+    for (const std::string& path : written) ASSERT_TRUE(measuredPaths(*f.in).contains("./" + path)) << path;
+    origin->setFault(refused, {});
+  }
+
+  // The launcher's update after the install: prepare, then activate what was prepared.
+  static void update(FreshFolder& f, const SignedRelease& to) {
+    f.reopen();
+    Active release;
+    Manifest catalog;
+    ASSERT_THAT(f.in->PrepareSlotFromOrigin(background(), PackOrigin::manifestURL(), release, catalog), IsOk());
+    ASSERT_TRUE(f.in->slotPrepared);
+    ASSERT_THAT(f.in->Activate(release, false), IsOk());
+    auto current = slotCurrent(*f.in);
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ((*current)->Active.Anchor, to.anchor);
+  }
+
+  const std::string kept = noise(4000, 31);
+  const std::string old = noise(3000, 32);
+  const std::string later = noise(5000, 33);
+  std::string refused;
+};
+
+TEST_F(FreshAcrossReleasesTest, RemovesWhatItWroteAtAPathTheNewReleaseDropsSoThatALaterOneCanBringItBack) {
+  PackOrigin packs = packsFor();
+  FreshFolder f(*origin, packs);
+  ASSERT_NO_FATAL_FAILURE(interruptedUnderRelease1(f, packs));
+
+  // Release 2 drops maps/old.map; its first pack is the one already installed.
+  const ReleaseFiles files2 = {{"data/kept.pak", kept}, {"data/later.pak", later}};
+  SignedRelease r2 = publishRelease(packs, 2, files2);
+  packs.publishPacks(r2, {testing::packArchive({kept, old}), testing::packArchive({later})});
+  f.reopen();
+  ASSERT_THAT(install(f), IsOk());
+  EXPECT_EQ(filesOf(f), launcherAnd(files2, {"data/kept.pak", "data/later.pak"}));
+  EXPECT_FALSE(measuredPaths(*f.in).contains("./maps/old.map"));
+  EXPECT_EQ(f.dir.read(std::string(kBaseCatalogFile)), r2.envelope);
+  ASSERT_NO_FATAL_FAILURE(update(f, r2));
+  EXPECT_EQ(filesOf(f), launcherAnd(files2, {"data/kept.pak", "data/later.pak"}));
+
+  // Release 3 brings the path back with another content.
+  ReleaseFiles files3 = files2;
+  files3.emplace_back("maps/old.map", noise(2500, 34));
+  SignedRelease r3 = publishRelease(packs, 3, files3);
+  ASSERT_NO_FATAL_FAILURE(update(f, r3));
+  EXPECT_EQ(filesOf(f), launcherAnd(files3, {"data/kept.pak", "data/later.pak", "maps/old.map"}));
+}
+
+TEST_F(FreshAcrossReleasesTest, LeavesWhatItDidNotWriteOrWhatWasChangedSince) {
+  PackOrigin packs = packsFor();
+  FreshFolder f(*origin, packs);
+  const std::string changed = noise(1000, 35);
+  const std::string replaced = noise(1100, 36);
+  ASSERT_NO_FATAL_FAILURE(
+      interruptedUnderRelease1(f, packs, {{"maps/changed.map", changed}, {"maps/replaced.map", replaced}}));
+  // Meanwhile the player edits one file, puts another in the place of a second, and adds
+  // one of their own beside them.
+  {
+    std::ofstream edit(f.dir / "maps/changed.map", std::ios::binary | std::ios::app);
+    edit << "the player's line";
+  }
+  fs::remove(f.dir / "maps/replaced.map");
+  f.write("maps/replaced.map", replaced);
+  f.write("maps/mine.map", "the player's own map");
+  const Tree before = filesOf(f);
+
+  // Release 2 keeps only data/kept.pak.
+  const ReleaseFiles files2 = {{"data/kept.pak", kept}};
+  SignedRelease r2 = publishRelease(packs, 2, files2);
+  packs.publishPacks(r2, {testing::packArchive({kept})});
+  f.reopen();
+  ASSERT_THAT(install(f), IsOk());
+  Tree want = before;
+  want.erase("maps/old.map");
+  want.erase("data/later.pak");
+  EXPECT_EQ(filesOf(f), want);
+}
+
 TEST_F(FreshTest, FoldersThatNeedNoFreshInstallOrRefuseOne) {
   const ReleaseFiles files = {{"data/a.pak", "a"}};
   struct Case {
@@ -1202,6 +1335,150 @@ TEST(FreshStateTest, ReadsOnlyAWellFormedState) {
   auto state = readFresh(*none.in);
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_FALSE(state->has_value());
+}
+
+// ---- crash points ----
+
+// A release in nested folders, with a content that two files share, in two packs,
+// installed by one pack worker: every run makes the same operations.
+class FreshCrashTest : public FreshTest {
+ protected:
+  void SetUp() override {
+    FreshTest::SetUp();
+    if (IsSkipped()) return;
+    packs = std::make_unique<PackOrigin>(packsFor());
+    const std::string shared = noise(2000, 52);
+    files = {{"Nimbaroca.exe", noise(3000, 51)},   {"data/a.pak", shared},
+             {"data/maps/m.pak", noise(1500, 53)}, {"data/maps/deep/d.pak", noise(1200, 54)},
+             {"sound/x.ogg", noise(1000, 55)},     {"sound/copy/a.pak", shared}};
+    r = publishRelease(*packs, 1, files);
+    index = packs->publishPacks(r, {testing::packArchive({files[0].second, shared, files[2].second}),
+                                    testing::packArchive({files[3].second, files[4].second})});
+  }
+
+  // A folder whose Installer's operations fault counts.
+  std::unique_ptr<FreshFolder> counted(testing::FaultEnv& fault) {
+    auto f = std::make_unique<FreshFolder>(*origin, *packs);
+    f->engine.wrapRoot = [&fault](platform::RootPtr root) { return fault.wrap(std::move(root)); };
+    f->reopen();
+    f->engine.wrapRoot = nullptr;
+    f->in->StageWorkers = 1;
+    return f;
+  }
+
+  std::set<std::string> all() const {
+    std::set<std::string> paths;
+    for (const auto& [path, content] : files) paths.insert(path);
+    return paths;
+  }
+
+  std::unique_ptr<PackOrigin> packs;
+  ReleaseFiles files;
+  SignedRelease r;
+  packIndex index;
+};
+
+TEST_F(FreshCrashTest, EveryPackIsInItsFoldersForGoodBeforeItIsMarkedDone) {
+  testing::FaultEnv fault(platform::systemEnv());
+  auto f = counted(fault);
+  fault.disarm();
+  ASSERT_THAT(install(*f), IsOk());
+  ASSERT_EQ(filesOf(*f), launcherAnd(files, all()));
+
+  // The install's own records in .update are durable writes of their own; what is
+  // looked at here is the game's files.
+  std::vector<std::string> ops = fault.operations();
+  const std::string marked = "rename " + std::string(kFreshFile) + ".tmp " + std::string(kFreshFile);
+  std::vector<std::size_t> marks;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i] == marked) marks.push_back(i);
+    if (ops[i].find(" .update") != std::string::npos) ops[i].clear();
+  }
+  // The state naming the release, one marking per pack, the completion.
+  ASSERT_EQ(marks.size(), index.Packs.size() + 2);
+  for (std::size_t k = 1; k <= index.Packs.size(); ++k) {
+    SCOPED_TRACE("pack " + std::to_string(k));
+    EXPECT_THAT(testing::unsyncedBefore(ops, marks[k - 1], marks[k], {"create", "mkdir", "rename", "remove"}),
+                ::testing::IsEmpty());
+    EXPECT_THAT(testing::unsyncedMkdirsBefore(ops, marks[k - 1], marks[k]), ::testing::IsEmpty());
+    // A folder is flushed once for a pack, however many files it got.
+    std::map<std::string, int> syncs;
+    int creates = 0;
+    for (std::size_t i = marks[k - 1]; i < marks[k]; ++i) {
+      if (ops[i].starts_with("sync ")) ++syncs[ops[i]];
+      if (ops[i].starts_with("create ")) ++creates;
+    }
+    EXPECT_GE(creates, 2);
+    for (const auto& [sync, times] : syncs) EXPECT_EQ(times, 1) << sync;
+  }
+}
+
+// Stopped at each of its operations in turn, as a failure of that operation and, on the
+// host, as the end of the process, the install started again completes; every file it
+// left holds its release's bytes, and the slot update then reaches the release exactly.
+TEST_F(FreshCrashTest, AnInstallStoppedAtAnyOperationIsCompletedByTheNextStart) {
+  uint64_t total = 0;
+  {
+    testing::FaultEnv fault(platform::systemEnv());
+    auto f = counted(fault);
+    fault.disarm();
+    ASSERT_THAT(install(*f), IsOk());
+    total = fault.count();
+  }
+  ASSERT_GT(total, 20u);
+
+  std::vector<testing::FaultEnv::Fault> faults = {testing::FaultEnv::Fault::Error};
+#ifndef _WIN32
+  faults.push_back(testing::FaultEnv::Fault::Exit);
+#endif
+  for (auto kind : faults) {
+    for (uint64_t n = 1; n <= total; ++n) {
+      SCOPED_TRACE(std::string(kind == testing::FaultEnv::Fault::Exit ? "process ended" : "failure") +
+                   " at operation " + std::to_string(n) + " of " + std::to_string(total));
+      testing::FaultEnv fault(platform::systemEnv());
+      auto f = counted(fault);
+      if (kind == testing::FaultEnv::Fault::Error) {
+        fault.arm(n, kind);
+        ignoreError(install(*f));
+        EXPECT_TRUE(fault.fired());
+      } else {
+#ifndef _WIN32
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          fault.arm(n, kind);
+          _exit(install(*f) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), testing::FaultEnv::kExitStatus) << "the install went past the operation";
+#endif
+      }
+
+      f->reopen();
+      f->in->StageWorkers = 1;
+      ASSERT_THAT(install(*f), IsOk());
+      auto state = stateOf(*f);
+      ASSERT_TRUE(state);
+      EXPECT_TRUE(state->Complete);
+      EXPECT_EQ(f->dir.read(std::string(kBaseCatalogFile)), r.envelope);
+      const Tree left = filesOf(*f);
+      const Tree release = launcherAnd(files, all());
+      for (const auto& [path, digest] : left) {
+        auto it = release.find(path);
+        EXPECT_TRUE(it != release.end() && it->second == digest) << path << " is not the release's";
+      }
+
+      f->reopen();
+      Active release2;
+      Manifest catalog;
+      ASSERT_THAT(f->in->PrepareSlotFromOrigin(background(), PackOrigin::manifestURL(), release2, catalog), IsOk());
+      ASSERT_TRUE(f->in->slotPrepared);
+      ASSERT_THAT(f->in->Activate(release2, false), IsOk());
+      EXPECT_EQ(filesOf(*f), release);
+    }
+  }
 }
 
 }  // namespace
