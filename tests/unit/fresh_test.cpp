@@ -1427,6 +1427,9 @@ TEST_F(FreshCrashTest, AnInstallStoppedAtAnyOperationIsCompletedByTheNextStart) 
   }
   ASSERT_GT(total, 20u);
 
+  // The writers of one pack may both find a folder missing and both create it, so one
+  // run can make an operation more than another: a run that stops short of the N-th
+  // operation is one that ended without it.
   std::vector<testing::FaultEnv::Fault> faults = {testing::FaultEnv::Fault::Error};
 #ifndef _WIN32
   faults.push_back(testing::FaultEnv::Fault::Exit);
@@ -1440,19 +1443,21 @@ TEST_F(FreshCrashTest, AnInstallStoppedAtAnyOperationIsCompletedByTheNextStart) 
       if (kind == testing::FaultEnv::Fault::Error) {
         fault.arm(n, kind);
         ignoreError(install(*f));
-        EXPECT_TRUE(fault.fired());
+        EXPECT_TRUE(fault.fired() || fault.count() < n);
       } else {
 #ifndef _WIN32
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
           fault.arm(n, kind);
-          _exit(install(*f) ? 1 : 0);
+          Error err = install(*f);
+          _exit(!err && fault.count() < n ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), testing::FaultEnv::kExitStatus) << "the install went past the operation";
+        EXPECT_TRUE(WEXITSTATUS(status) == testing::FaultEnv::kExitStatus || WEXITSTATUS(status) == 0)
+            << "the install went past the operation";
 #endif
       }
 
