@@ -5,13 +5,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -75,6 +79,43 @@ std::string unquote(std::string s) {
   return s == "-" ? std::string() : s;
 }
 
+// Started by root, nginx runs its workers as this user and its group rather than as
+// root: "user nobody nogroup" on Debian. Empty when the test is not root (the workers
+// are then the test's user, as nginx cannot switch).
+std::string unprivilegedWorkers() {
+  if (::geteuid() != 0) return {};
+  const passwd* user = ::getpwnam("nobody");
+  if (user == nullptr) throw std::runtime_error("no user \"nobody\" for nginx's workers");
+  const group* grp = ::getgrgid(user->pw_gid);
+  if (grp == nullptr) throw std::runtime_error("no group for the user \"nobody\"");
+  return std::string(user->pw_name) + " " + grp->gr_name;
+}
+
+// Lets the workers' user through every folder on the way to dir. A temporary folder that
+// another user may not search (mkdtemp makes them 0700) gets search permission for
+// others, not listing; a folder elsewhere is never changed: the server refuses to start.
+void letWorkersThrough(const fs::path& dir, const std::string& workers) {
+  const fs::path temp = fs::weakly_canonical(fs::temp_directory_path());
+  auto belowTemp = [&](const fs::path& p) {
+    auto [t, q] = std::mismatch(temp.begin(), temp.end(), p.begin(), p.end());
+    return t == temp.end() && q != p.end();
+  };
+  for (fs::path p = fs::weakly_canonical(fs::absolute(dir));; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      // A folder made later is made by the test, with the test's permissions.
+      if (errno != ENOENT) throw std::runtime_error(p.string() + ": " + std::strerror(errno));
+    } else if ((st.st_mode & S_IXOTH) == 0) {
+      if (!belowTemp(p)) {
+        throw std::runtime_error("nginx's workers (" + workers + ") may not pass " + p.string() +
+                                 ": serve from a temporary folder or one that others may search");
+      }
+      fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+    }
+    if (p == p.root_path()) break;
+  }
+}
+
 }  // namespace
 
 bool NginxServer::available() { return ::access(std::string(kProgram).c_str(), X_OK) == 0; }
@@ -87,6 +128,12 @@ NginxServer::NginxServer(Options options) : options_(std::move(options)) {
   writeFile(dir_ / "cert.pem", leaf.CertPEM, fs::perms::owner_read | fs::perms::owner_write);
   writeFile(dir_ / "key.pem", leaf.KeyPEM, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(dir_ / "temp");
+  // They read the served files and write request bodies below temp (the master makes
+  // its folders there for them); the master alone reads the key and opens the logs.
+  if (const std::string workers = unprivilegedWorkers(); !workers.empty()) {
+    letWorkersThrough(options_.Root, workers);
+    letWorkersThrough(dir_ / "temp", workers);
+  }
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
     if (start()) return;
@@ -116,9 +163,7 @@ bool NginxServer::start() {
        << "pid " << q(d / "nginx.pid") << ";\n"
        << "lock_file " << q(d / "nginx.lock") << ";\n"
        << "error_log " << q(d / "error.log") << " notice;\n";
-  // Started by root, nginx would hand its workers to "nobody", who may not read the
-  // test's folders; its workers stay root, as the test is.
-  if (::geteuid() == 0) conf << "user root;\n";
+  if (const std::string workers = unprivilegedWorkers(); !workers.empty()) conf << "user " << workers << ";\n";
   conf << "events { worker_connections 1024; }\n"
        << "http {\n"
        << "  default_type application/octet-stream;\n"

@@ -2,8 +2,9 @@
 // published origin folder. It runs as a child process of the test on a free loopback
 // port, with its configuration, logs, pid file and temporary folders in a temporary
 // folder of its own and a certificate of the test PKI, so nothing of the machine's nginx
-// setup is read or touched. nginx answers "Range: bytes=N-" with 206 by itself, and its
-// access log tells what it answered. Host only.
+// setup is read or touched; started by root, it runs its workers as "nobody". nginx
+// answers "Range: bytes=N-" with 206 by itself, and its access log tells what it
+// answered. Host only.
 #pragma once
 
 #include <sys/types.h>

@@ -84,6 +84,9 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// Below "localhost" (its subdomains included) and the one address 127.0.0.1.
+constexpr const char* kCANameConstraints = "critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255";
+
 struct CertTemplate {
   std::string commonName{};
   EVP_PKEY* key = nullptr;  // subject key
@@ -118,6 +121,9 @@ CertPtr makeCert(const CertTemplate& tpl) {
   if (tpl.ca) {
     addExt(c, issuer, NID_basic_constraints, "critical,CA:TRUE");
     addExt(c, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    // A test CA that ends up trusted beyond its test (a store, a leaked file) can vouch
+    // for nothing but this machine.
+    addExt(c, issuer, NID_name_constraints, kCANameConstraints);
   } else {
     addExt(c, issuer, NID_basic_constraints, "critical,CA:FALSE");
     addExt(c, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
@@ -191,8 +197,9 @@ CertAndKey TestPKI::leaf(LeafKind kind) const {
       tpl.notAfter = -24 * 3600;
       break;
     case LeafKind::WrongName:
-      tpl.commonName = "wrong.invalid";
-      tpl.altNames = "DNS:wrong.invalid";
+      // Inside the CA's name constraints, so that only a name check refuses it.
+      tpl.commonName = "wrong.localhost";
+      tpl.altNames = "DNS:wrong.localhost";
       break;
     case LeafKind::NoServerAuth: tpl.extendedUsage = "clientAuth"; break;
     case LeafKind::Untrusted:

@@ -1,5 +1,6 @@
-// Certificates made at test time: a test certificate authority and server certificates
-// ("leaves") for "localhost" and 127.0.0.1, good or broken in one chosen way. Host only.
+// Certificates made at test time: a test certificate authority, name-constrained to
+// "localhost" and 127.0.0.1, and server certificates ("leaves") for that name and address,
+// good or broken in one chosen way. Host only.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +12,7 @@ namespace alpha::testing {
 enum class LeafKind {
   Good,          // signed by the test CA, valid now, DNS localhost and IP 127.0.0.1, serverAuth
   Expired,       // as Good, but its validity ended yesterday
-  WrongName,     // as Good, but for "wrong.invalid" only (no localhost, no 127.0.0.1)
+  WrongName,     // as Good, but for "wrong.localhost" only (within the CA's constraints)
   NoServerAuth,  // as Good, but its extended key usage is clientAuth only
   Untrusted,     // as Good, but signed by another CA that nobody trusts
   NotYetValid,   // as Good, but its validity starts tomorrow
