@@ -336,11 +336,11 @@ TEST_F(AccountClientTest, ValidityIsJudgedOnTheEnvironmentsClock) {
 
 TEST_F(AccountClientTest, SystemTrustValidatesTheChainAndNameWithoutAPin) {
 #ifdef _WIN32
-  // Wine trusts only what the host's store held when the prefix was made (adding the CA
-  // to the prefix's Root store from here is not enough): account_pki_wine.sh makes such
-  // a prefix and runs this test in it.
+  // Wine trusts the roots of the host's bundle as a wineserver session first reads them:
+  // account_pki_wine.sh runs this test in a session that sees a private bundle holding
+  // the test CA.
   if (std::getenv("ALPHA_ACCOUNT_PKI_TRUSTED") == nullptr) {
-    GTEST_SKIP() << "the test CA is not in the host's store this Wine prefix was made from (account_client_test_pki)";
+    GTEST_SKIP() << "the test CA is not among the roots this Wine session reads (account_client_test_pki)";
   }
 #endif
   struct Case {
