@@ -80,8 +80,8 @@ TEST_F(InstallLockTest, RefusesLinksAndSecondNames) {
     Error want;
   };
   const Case cases[] = {
-      {".update is a link to a folder elsewhere",
-       [&] { fs::create_directory_symlink(outside(), game() / ".update"); }, errors::kUpdateFolderUnsafe},
+      {".update is a link to a folder elsewhere", [&] { fs::create_directory_symlink(outside(), game() / ".update"); },
+       errors::kUpdateFolderUnsafe},
       {"install.lock is a link to a file elsewhere",
        [&] {
          fs::create_directory(game() / ".update");
