@@ -160,7 +160,10 @@ std::vector<std::string_view> commandNames();
 
 // Runs one command line (without the program name) and returns the exit status: 0 done,
 // 1 failed (the error's whole text on err), 2 usage error. errTerminal: err is a
-// terminal, so progress is drawn in place.
+// terminal, so progress is drawn in place. Every command that may write to the folder
+// (all but status) takes the folder's install lock (platform/install_lock.h) before the
+// Installer opens and lets it go after it is closed; while another process holds it, the
+// command fails at once with errors::kInstallLocked.
 int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         bool errTerminal);
 

@@ -1,8 +1,10 @@
 // The command line of alpha-engine: the table of commands and the options they take.
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/format.h"
+#include "platform/install_lock.h"
 #include "tools/engine.h"
 #include "tools/release.h"
 
@@ -45,6 +47,9 @@ struct Command {
   std::vector<std::string_view> required;
   std::vector<std::string_view> optional;
   Error (*run)(Invocation&);
+  // Whether it may write to the folder, and so runs under the install lock. Only status
+  // reads alone; verify writes the measurement cache.
+  bool changes = true;
 };
 
 // One row per command: adding a command is a function of engine.cpp and a row here.
@@ -55,7 +60,8 @@ const std::vector<Command>& commands() {
        "transaction or a rollback point exists; without --key nothing signed is checked",
        {"dir"},
        {"key"},
-       status},
+       status,
+       false},
       {"prepare",
        "prepare the transaction to the release the origin offers: catalog, inventory of the\n"
        "installed files, staging of the new contents; prints the transaction or that nothing\n"
@@ -162,7 +168,9 @@ std::string usage() {
   for (const auto& c : commands()) text += "  " + synopsis(c, "  ") + "\n" + indent(c.summary, "      ") + "\n";
   text +=
       "Every command takes --help. Phases and progress go to standard error; exit status 0 when\n"
-      "done, 1 when the engine failed (its error on standard error), 2 for a usage error.\n";
+      "done, 1 when the engine failed (its error on standard error), 2 for a usage error.\n"
+      "Every command but status holds the folder's install lock while it runs, and fails at\n"
+      "once while a launcher or another alpha-engine holds it.\n";
   return text;
 }
 
@@ -293,6 +301,19 @@ int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& 
   auto o = options(env, p);
   if (!o) return usageError(err, o.error().text(), c);
 
+  // Whoever changes the folder holds its install lock, from before the engine opens until
+  // after it is closed, so that no launcher or second alpha-engine works beside it (a
+  // prepare would discard the tree of a running activation). Nobody waits for the lock.
+  std::optional<platform::InstallLock> lock;
+  if (c->changes) {
+    auto taken = platform::installLock(env, o->Dir);
+    if (!taken) {
+      err << "alpha-engine: " << taken.error().text() << "\n";
+      return 1;
+    }
+    lock = std::move(*taken);
+  }
+
   ProgressPrinter progress(err, errTerminal, env.clock());
   Error failure;
   {
@@ -301,6 +322,8 @@ int run(platform::Env& env, const std::vector<std::string>& args, std::ostream& 
     Error closing = inv.close();
     if (!failure) failure = closing;
   }
+  // Nothing was written through the lock's handle: closing it can lose nothing.
+  if (lock) ignoreError(lock->release());
   progress.finish();
   out.flush();
   if (failure) {

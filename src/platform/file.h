@@ -23,6 +23,9 @@ enum class FileKind { Regular, Directory, Symlink, Other };
 inline constexpr uint32_t kAttrDirectory = 0x10;
 inline constexpr uint32_t kAttrReparsePoint = 0x400;
 
+// The error for a lock that another handle holds (File::lockExclusive). Found with is().
+extern const Error kLocked;
+
 // What a file's metadata says, read without following a final link. It carries every
 // part of a measurement fingerprint: identity (volume, fileId), size and both times.
 struct FileInfo {
@@ -94,6 +97,14 @@ class File {
   // where the open checks the file's type through it): a check made right after the open
   // may take it in place of info(). It is never refreshed.
   virtual std::optional<FileInfo> openedInfo() const { return std::nullopt; }
+
+  // Locks the file's first byte exclusively for this handle, never waiting: kLocked when
+  // another handle holds it, in this process or another. The lock lasts until the handle
+  // is closed (or its process ends) and is for those who ask for it: reads and writes
+  // through other handles go on. POSIX: an open-file-description lock (F_OFD_SETLK),
+  // which needs a handle open for writing and meets other processes' fcntl record locks
+  // on that byte. Files that cannot be locked (the default) fail.
+  virtual Error lockExclusive();
 
   // Closes the handle. A second call fails.
   virtual Error close() = 0;

@@ -32,6 +32,7 @@ class FileWrapper : public File {
   Result<FilePtr> lease() override { return target_->lease(); }
   // holdsLease and openedInfo are not forwarded: a double that watches lease() or
   // changes what info() says must see every lease taken and every status read.
+  Error lockExclusive() override { return target_->lockExclusive(); }
   Error close() override { return target_->close(); }
 
  private:

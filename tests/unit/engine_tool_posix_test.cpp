@@ -58,8 +58,16 @@ struct Outcome {
   std::string err;
 };
 
-// Runs program with args, its standard output and error captured in files of scratch.
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& scratch) {
+// A program started with its standard output and error going to files of a folder.
+struct Started {
+  pid_t pid = -1;
+  std::string program;
+  fs::path scratch;
+  // Why it could not start, when pid is -1.
+  std::string error;
+};
+
+Started startProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& scratch) {
   const fs::path outPath = scratch / "stdout", errPath = scratch / "stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -68,21 +76,37 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome o;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  Started s;
+  s.program = program;
+  s.scratch = scratch;
+  int rc = posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    o.err = "cannot start " + program + ": " + std::strerror(rc);
+    s.pid = -1;
+    s.error = "cannot start " + program + ": " + std::strerror(rc);
+  }
+  return s;
+}
+
+// Waits for a started program to end and collects what it wrote.
+Outcome finish(const Started& s) {
+  Outcome o;
+  if (s.pid < 0) {
+    o.err = s.error;
     return o;
   }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(s.pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  o.out = readFile(outPath);
-  o.err = readFile(errPath);
+  o.out = readFile(s.scratch / "stdout");
+  o.err = readFile(s.scratch / "stderr");
   return o;
+}
+
+// Runs program with args, its standard output and error captured in files of scratch.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& scratch) {
+  return finish(startProgram(program, args, scratch));
 }
 
 Outcome inProcess(const std::vector<std::string>& args, bool terminal = false) {
@@ -809,6 +833,52 @@ TEST_F(EngineToolTest, AFreshFolderIsInstalledFromPacksAndUpdated) {
     Outcome verified = engine({"verify", "--dir", dir.string(), "--key", publicHex, "--full"});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   }
+}
+
+TEST_F(EngineToolTest, OneCommandAtATimeChangesAFolder) {
+  // The first prepare waits for the release document, which the origin holds back, and
+  // holds the folder's install lock meanwhile.
+  server->setFault("/.release.json", testing::OriginFault{.StallHeader = true});
+  fs::create_directories(t.path() / "first");
+  const Started first = startProgram(ALPHA_ENGINE_PROGRAM, prepareArgs(publicHex), t.path() / "first");
+  ASSERT_GT(first.pid, 0) << first.error;
+  ASSERT_TRUE(server->waitStalled(1));
+
+  // Every command that may write is refused without waiting (a wait would last until the
+  // stall is let go below, and then succeed); status still looks.
+  const std::vector<std::string> refused[] = {
+      prepareArgs(publicHex),
+      originArgs("update", {"--self"}),
+      originArgs("install"),
+      kitArgs("activate", {"--self"}),
+      kitArgs("recover"),
+      kitArgs("rollback", {"--self"}),
+      {"reclaim", "--dir", kitDir().string()},
+      kitArgs("verify"),
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = engine(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "alpha-engine: otro lanzador esta abierto para esta instalacion\n");
+    EXPECT_EQ(o.out, "");
+  }
+  expectAll(statusText(), {"active=none\n", "prepared=none\n"});
+  EXPECT_EQ(server->requests("/.release.json"), 1);
+
+  server->clearFaults();
+  server->releaseStalls();
+  Outcome prepared = finish(first);
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  const std::string id = workID();
+  expectPlan(id);
+  EXPECT_EQ(liveTree(), treeOf(1));
+
+  // Once it has ended, the next command runs.
+  Outcome activated = engine(kitArgs("activate", {"--self"}));
+  ASSERT_EQ(activated.status, 0) << activated.err;
+  expectAll(activated.out, {"activated id=" + id + " release=r2 sequence=2 "});
+  EXPECT_EQ(liveTree(), treeOf(2));
 }
 
 // ---- the command line ----

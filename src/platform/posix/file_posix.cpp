@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/format.h"
 #include "platform/posix/fs_posix.h"
 
 namespace alpha::platform {
@@ -97,6 +98,24 @@ class PosixFile final : public File {
   }
 
   bool holdsLease() const override { return readOnly_; }
+
+  Error lockExclusive() override {
+    if (fd_ < 0) return closedError("lock");
+    // An open file description's lock, not a process's: it is not dropped when another
+    // descriptor of the same file in this process closes, and a second description
+    // opened by this process is refused like another process.
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    while (::fcntl(fd_, F_OFD_SETLK, &range) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EACCES) return errorf("lock %s: %w", name_, kLocked);
+      return errnoError(errno, "lock " + name_);
+    }
+    return nullptr;
+  }
 
   std::optional<FileInfo> openedInfo() const override { return opened_; }
 
