@@ -36,22 +36,17 @@ struct EncodedBody {
 };
 
 // Under WinHTTP the request line and headers reach the server before its certificate is
-// checked (account_http.h), "Content-Length" among them: a body's length must tell
-// nothing of the secrets in it. Every body of a kind is padded with JSON white space,
+// checked (account_http.h), "Content-Length" among them: the enrollment body's length
+// must tell nothing of the user name and password. It is padded with JSON white space,
 // before its closing brace, to one size that holds the longest body the limits allow:
-// every byte of user name and password escaped to six ("\u00XX"), the longest build
-// number, and a key of the account key format (which escapes nothing).
+// every byte of both escaped to six ("\u00XX"), and the longest build number.
 constexpr std::size_t kMaxUserBytes = 64;  // the limits of CleanCredentials
 constexpr std::size_t kMaxPasswordBytes = 256;
-constexpr std::size_t kMaxKeyBytes = 79;     // "NB1_", 10 digits, "_", 64 hex digits
 constexpr std::size_t kLongestVersion = 20;  // "-9223372036854775808"
 constexpr std::size_t kEnrollBodySize = 2048;
-constexpr std::size_t kGrantBodySize = 256;
 static_assert(std::string_view(R"({"username":"","password":"","launcher_version":})").size() +
                   6 * (kMaxUserBytes + kMaxPasswordBytes) + kLongestVersion <=
               kEnrollBodySize);
-static_assert(std::string_view(R"({"key":"","launcher_version":})").size() + kMaxKeyBytes + kLongestVersion <=
-              kGrantBodySize);
 
 // Closes the object in out, padded to size bytes; false when it does not fit.
 bool closePadded(std::string& out, std::size_t size) {
@@ -73,12 +68,13 @@ bool encode(const EnrollBody& b, std::string& out) {
 }
 
 bool encode(const GrantBody& b, std::string& out) {
-  out.reserve(std::max(kGrantBodySize, 64 + 6 * b.Key.size()));
+  out.reserve(64 + 6 * b.Key.size());
   out += "{\"key\":";
   json::writeString(out, asText(b.Key));
   out += ",\"launcher_version\":";
   json::writeInt(out, b.LauncherVersion);
-  return closePadded(out, kGrantBodySize);
+  out += '}';
+  return true;
 }
 
 // ---- the answer ----
@@ -296,8 +292,9 @@ Result<Bytes> accountRequest(platform::Env& env, const Context& ctx, std::string
 
   EncodedBody encoded;
   if (!std::visit([&](const auto& b) { return encode(b, encoded.text); }, body)) {
-    // Longer than the limits allow: only a caller that skipped the checks gets here.
-    return fail(std::holds_alternative<EnrollBody>(body) ? errors::kInvalidCredentials : errors::kBadStoredKey);
+    // Credentials longer than the limits allow: only a caller that skipped the checks
+    // gets here.
+    return fail(errors::kInvalidCredentials);
   }
   const std::string url = config.ServiceURL + std::string(path);
   auto response = (*client)->post(ctx, url, asBytes(encoded.text));

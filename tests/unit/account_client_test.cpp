@@ -88,7 +88,6 @@ std::string grantAnswer(std::string_view grant, std::string_view expires) {
 }
 // The request bodies' fixed sizes: the object closed after white space up to n bytes.
 constexpr std::size_t kEnrollBodyBytes = 2048;
-constexpr std::size_t kGrantBodyBytes = 256;
 std::string closedAt(std::string open, std::size_t n) {
   open.resize(n - 1, ' ');
   return open + "}";
@@ -285,19 +284,17 @@ TEST_F(AccountClientTest, RequestBodiesAreTheDocumentedJSON) {
   service_.setAnswer(kGrantPath, {200, grantAnswer("5", "60")});
   ASSERT_THAT(enroll(config()), testing::IsOk());
   ASSERT_THAT(grant(config()), testing::IsOk());
-  EXPECT_THAT(
-      service_.received(AccountListener::Good),
-      ::testing::ElementsAre(
-          ReceivedRequest{"/v1/enroll",
-                          closedAt(R"({"username":"jugador","password":")" + std::string(kPassword) +
-                                       R"(","launcher_version":4711)",
-                                   kEnrollBodyBytes),
-                          true},
-          ReceivedRequest{"/v1/grant", closedAt(R"({"key":")" + kKey + R"(","launcher_version":4711)", kGrantBodyBytes),
-                          true}));
+  EXPECT_THAT(service_.received(AccountListener::Good),
+              ::testing::ElementsAre(
+                  ReceivedRequest{"/v1/enroll",
+                                  closedAt(R"({"username":"jugador","password":")" + std::string(kPassword) +
+                                               R"(","launcher_version":4711)",
+                                           kEnrollBodyBytes),
+                                  true},
+                  ReceivedRequest{"/v1/grant", R"({"key":")" + kKey + R"(","launcher_version":4711})", true}));
 }
 
-// What the service reads from the bodies.
+// What the service reads from an enrollment body.
 struct EnrollRecord {
   std::string username;
   std::string password;
@@ -307,19 +304,11 @@ struct EnrollRecord {
                    json::field("launcher_version", &EnrollRecord::launcher_version));
   bool operator==(const EnrollRecord&) const = default;
 };
-struct GrantRecord {
-  std::string key;
-  int64_t launcher_version = 0;
-  static constexpr auto jsonFields = json::fields(json::field("key", &GrantRecord::key),
-                                                  json::field("launcher_version", &GrantRecord::launcher_version));
-  bool operator==(const GrantRecord&) const = default;
-};
 
 // The request line and headers may reach a server before its certificate is checked:
-// "Content-Length" must not tell how long the secrets are.
-TEST_F(AccountClientTest, BodiesOfAKindHaveOneLengthWhateverTheSecrets) {
+// "Content-Length" must not tell how long the user name and password are.
+TEST_F(AccountClientTest, EnrollmentBodiesHaveOneLengthWhateverTheCredentials) {
   service_.setAnswer(kEnrollPath, {200, enrollAnswer(kKey)});
-  service_.setAnswer(kGrantPath, {200, grantAnswer("5", "60")});
   const EnrollRecord credentials[] = {
       {"a", "b", 1},
       {std::string(kUser), std::string(kPassword), kVersion},
@@ -333,26 +322,15 @@ TEST_F(AccountClientTest, BodiesOfAKindHaveOneLengthWhateverTheSecrets) {
                                true, config()),
                 testing::IsOk());
   }
-  const std::string keys[] = {kKey, kOtherKey, "NB1_1_" + std::string(64, 'f')};
-  for (const std::string& key : keys) ASSERT_THAT(grant(config(), key), testing::IsOk());
-
   const auto received = service_.received(AccountListener::Good);
-  ASSERT_EQ(received.size(), std::size(credentials) + std::size(keys));
+  ASSERT_EQ(received.size(), std::size(credentials));
   for (std::size_t i = 0; i < received.size(); ++i) {
     SCOPED_TRACE(i);
-    const ReceivedRequest& r = received[i];
-    EXPECT_TRUE(r.Complete);
-    if (i < std::size(credentials)) {
-      EXPECT_EQ(r.Body.size(), kEnrollBodyBytes);
-      EnrollRecord got;
-      ASSERT_THAT(json::decode(r.Body, got), testing::IsOk());
-      EXPECT_EQ(got, credentials[i]);
-    } else {
-      EXPECT_EQ(r.Body.size(), kGrantBodyBytes);
-      GrantRecord got;
-      ASSERT_THAT(json::decode(r.Body, got), testing::IsOk());
-      EXPECT_EQ(got, (GrantRecord{keys[i - std::size(credentials)], kVersion}));
-    }
+    EXPECT_TRUE(received[i].Complete);
+    EXPECT_EQ(received[i].Body.size(), kEnrollBodyBytes);
+    EnrollRecord got;
+    ASSERT_THAT(json::decode(received[i].Body, got), testing::IsOk());
+    EXPECT_EQ(got, credentials[i]);
   }
 
   // Credentials past every limit do not fit: refused, and nothing is sent.
