@@ -1,5 +1,6 @@
 #include "launcher/account.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "alphaplan/credentials.h"
@@ -34,24 +35,46 @@ struct EncodedBody {
   ~EncodedBody() { wipe(text); }
 };
 
-void encode(const EnrollBody& b, std::string& out) {
-  out.reserve(64 + 6 * (b.Username.size() + b.Password.size()));
+// Under WinHTTP the request line and headers reach the server before its certificate is
+// checked (account_http.h), "Content-Length" among them: the enrollment body's length
+// must tell nothing of the user name and password. It is padded with JSON white space,
+// before its closing brace, to one size that holds the longest body the limits allow:
+// every byte of both escaped to six ("\u00XX"), and the longest build number.
+constexpr std::size_t kMaxUserBytes = 64;  // the limits of CleanCredentials
+constexpr std::size_t kMaxPasswordBytes = 256;
+constexpr std::size_t kLongestVersion = 20;  // "-9223372036854775808"
+constexpr std::size_t kEnrollBodySize = 2048;
+static_assert(std::string_view(R"({"username":"","password":"","launcher_version":})").size() +
+                  6 * (kMaxUserBytes + kMaxPasswordBytes) + kLongestVersion <=
+              kEnrollBodySize);
+
+// Closes the object in out, padded to size bytes; false when it does not fit.
+bool closePadded(std::string& out, std::size_t size) {
+  if (out.size() + 1 > size) return false;
+  out.append(size - 1 - out.size(), ' ');
+  out += '}';
+  return true;
+}
+
+bool encode(const EnrollBody& b, std::string& out) {
+  out.reserve(std::max(kEnrollBodySize, 64 + 6 * (b.Username.size() + b.Password.size())));
   out += "{\"username\":";
   json::writeString(out, b.Username);
   out += ",\"password\":";
   json::writeString(out, b.Password);
   out += ",\"launcher_version\":";
   json::writeInt(out, b.LauncherVersion);
-  out += '}';
+  return closePadded(out, kEnrollBodySize);
 }
 
-void encode(const GrantBody& b, std::string& out) {
+bool encode(const GrantBody& b, std::string& out) {
   out.reserve(64 + 6 * b.Key.size());
   out += "{\"key\":";
   json::writeString(out, asText(b.Key));
   out += ",\"launcher_version\":";
   json::writeInt(out, b.LauncherVersion);
   out += '}';
+  return true;
 }
 
 // ---- the answer ----
@@ -268,7 +291,11 @@ Result<Bytes> accountRequest(platform::Env& env, const Context& ctx, std::string
   if (!client) return fail(errors::kServiceUnavailable);
 
   EncodedBody encoded;
-  std::visit([&](const auto& b) { encode(b, encoded.text); }, body);
+  if (!std::visit([&](const auto& b) { return encode(b, encoded.text); }, body)) {
+    // Credentials longer than the limits allow: only a caller that skipped the checks
+    // gets here.
+    return fail(errors::kInvalidCredentials);
+  }
   const std::string url = config.ServiceURL + std::string(path);
   auto response = (*client)->post(ctx, url, asBytes(encoded.text));
   wipe(encoded.text);

@@ -125,7 +125,7 @@ void startHousekeeping(NativeWindow& w) {
 void onClose(NativeWindow& w) {
   w.closing = true;
   if (w.cancel) w.cancel();
-  textControl(w.password, "");
+  clearSecretControl(w.password);
   if (w.busy) {
     textControl(w.status, window::kClosingText);
     EnableWindow(w.enter, FALSE);
@@ -182,6 +182,16 @@ std::string readControl(HWND hwnd) {
   std::string out = got > 0 ? narrow(std::wstring_view(buf.data(), static_cast<size_t>(got))) : std::string();
   SecureZeroMemory(buf.data(), buf.size() * sizeof(wchar_t));
   return out;
+}
+
+void clearSecretControl(HWND hwnd) {
+  const int n = GetWindowTextLengthW(hwnd);
+  if (n > 0) {
+    // Same length: the control keeps its buffer and writes the filler over the text.
+    const std::wstring filler(static_cast<size_t>(n), L'*');
+    SetWindowTextW(hwnd, filler.c_str());
+  }
+  SetWindowTextW(hwnd, L"");
 }
 
 namespace {
@@ -467,7 +477,7 @@ void startAccountWorker(AccountDriver& d, bool withCredentials) {
   std::unique_ptr<SignIn> signIn;
   if (withCredentials) {
     signIn = readSignIn(w.username, w.password);
-    textControl(w.password, "");
+    clearSecretControl(w.password);
     w.model.Event("submit");
   }
   render(w);

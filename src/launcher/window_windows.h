@@ -110,6 +110,9 @@ HWND control(std::string_view className, std::string_view text, DWORD style, HWN
 // The control's text; empty when it is longer than 512 UTF-16 units. It may be a
 // password: the only copy left is the returned one, which the caller owns (and wipes).
 std::string readControl(HWND hwnd);
+// Empties a control that held a secret. Emptying alone only ends the text early in the
+// control's own buffer; the text is first overwritten there with filler of its length.
+void clearSecretControl(HWND hwnd);
 
 // The sign-in form as submitted, in one heap block from the read to the wipe: only the
 // pointer to it moves, because moving a short std::string copies its bytes out of the

@@ -4,7 +4,9 @@
 // callback on the leaf (installed through CURLOPT_SSL_CTX_FUNCTION) runs the checks of
 // account_checks.h inside the handshake. A failed check fails the handshake, so the
 // request, and with it the body, is never sent. The TLS session cache is off, so every
-// request makes a full handshake and the callback always runs.
+// request makes a full handshake and the callback always runs. A libcurl that refuses
+// an option, the TLS context callback above all (one not built on OpenSSL), is refused
+// (curl_posix.h).
 //
 // Time limits: the whole request on the options' clock (a context deadline that wakes the
 // transfer), the handshake by a timer of the same clock started once the connection is
@@ -22,6 +24,7 @@
 #include "base/format.h"
 #include "net/account_checks.h"
 #include "net/account_http.h"
+#include "net/curl_posix.h"
 #include "net/url.h"
 
 namespace alpha {
@@ -65,19 +68,11 @@ int verifyLeaf(int, X509_STORE_CTX* store) {
   return 1;
 }
 
-CURLcode pinnedContext(CURL*, void* sslctx, void* user) {
-  auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  SSL_CTX_set_ex_data(ctx, leafCheckIndex(), user);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &verifyLeaf);
-  return CURLE_OK;
-}
-
 // "pki" with extra trust anchors (tests): they join the store of the connection.
-CURLcode anchoredContext(CURL*, void* sslctx, void* user) {
-  auto* path = static_cast<const std::string*>(user);
-  FILE* f = std::fopen(path->c_str(), "rb");
+CURLcode addAnchors(SSL_CTX* ctx, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return CURLE_SSL_CACERT_BADFILE;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int added = 0;
   while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(store, cert);
@@ -87,6 +82,28 @@ CURLcode anchoredContext(CURL*, void* sslctx, void* user) {
   std::fclose(f);
   ERR_clear_error();
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// What the TLS context of a transfer gets; owned by the transfer.
+struct ContextSetup {
+  LeafCheck* check = nullptr;            // "spki": the leaf check
+  const std::string* extraCA = nullptr;  // "pki" with extra trust anchors
+};
+
+CURLcode accountContext(CURL*, void* sslctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  const auto* setup = static_cast<const ContextSetup*>(user);
+  // The answer (an account key, a grant) is decrypted in OpenSSL's read buffer: cleansed
+  // as soon as libcurl has taken it, it stays neither there nor in the memory the buffer
+  // goes back to.
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
+  if (setup == nullptr) return CURLE_OK;  // the probe at creation
+  if (setup->check != nullptr) {
+    SSL_CTX_set_ex_data(ctx, leafCheckIndex(), setup->check);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &verifyLeaf);
+  }
+  if (setup->extraCA != nullptr) return addAnchors(ctx, *setup->extraCA);
+  return CURLE_OK;
 }
 
 struct Transfer {
@@ -147,12 +164,14 @@ struct Transfer {
 
 class CurlAccountHTTP final : public AccountHTTP {
  public:
-  explicit CurlAccountHTTP(AccountHTTPOptions options) : options_(std::move(options)) {}
+  CurlAccountHTTP(AccountHTTPOptions options, curl::Refusals refusals)
+      : options_(std::move(options)), refusals_(std::move(refusals)) {}
 
   Result<AccountResponse> post(const Context& ctx, std::string_view url, std::span<const uint8_t> body) override;
 
  private:
   AccountHTTPOptions options_;
+  curl::Refusals refusals_;
 };
 
 struct CurlHandles {
@@ -186,58 +205,60 @@ Result<AccountResponse> CurlAccountHTTP::post(const Context& parent, std::string
   t.options = &options_;
   t.response.Body.reserve(options_.MaxBodyBytes);
   LeafCheck check{&options_, parsed->Hostname(), nullptr};
+  ContextSetup setup{
+      options_.Trust == AccountTrust::SPKI ? &check : nullptr,
+      options_.Trust == AccountTrust::PKI && !options_.ExtraCAFile.empty() ? &options_.ExtraCAFile : nullptr};
   char errbuf[CURL_ERROR_SIZE] = {};
   // Declared after what its callbacks use, so it is cleaned up first.
   CurlHandles h;
   if (h.multi == nullptr || h.easy == nullptr) return fail(errorf("POST %s: libcurl could not start", target));
 
   CURL* e = h.easy;
-  curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (options_.Trust == AccountTrust::SPKI) {
-    // libcurl's checks are off; the verify callback decides (and fails the handshake).
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &pinnedContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &check);
-  } else {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ExtraCAFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &anchoredContext);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options_.ExtraCAFile);
-    }
-  }
   // A backstop in real time; the clock's deadline normally ends the request first.
   const std::chrono::milliseconds backstop =
       options_.RealTimeBackstop.count() > 0 ? options_.RealTimeBackstop : options_.Timeout + std::chrono::seconds(1);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(backstop.count()));
-
   h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
-  h.headers = curl_slist_append(h.headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  if (h.headers != nullptr) h.headers = curl_slist_append(h.headers, "Expect:");
+  if (h.headers == nullptr) return fail(errorf("POST %s: out of memory", target));
   // The body is sent only after the handshake (and so the leaf checks) succeeded, but not
   // straight from the caller's buffer: libcurl copies a body this small into its request
   // buffer (a larger one into its upload buffer, as a read callback would too) and frees
   // that buffer unzeroed, so one copy of the secret stays in freed memory of this process.
   static const char kEmpty[1] = {};
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  curl::Options set(e, &refusals_);
+  set.set(CURLOPT_URL, target.c_str())
+      .set(CURLOPT_PROTOCOLS_STR, "https")
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_ERRORBUFFER, errbuf)
+      .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      .set(CURLOPT_PROXY, "")
+      .set(CURLOPT_NOPROXY, "*")
+      .set(CURLOPT_FORBID_REUSE, 1L)
+      .set(CURLOPT_FRESH_CONNECT, 1L)
+      .set(CURLOPT_SSL_SESSIONID_CACHE, 0L)
+      .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+      // Our part of the TLS set-up is in place before any of libcurl's checks is
+      // switched off: should libcurl refuse it, its own checks are still on.
+      .set(CURLOPT_SSL_CTX_FUNCTION, &accountContext)
+      .set(CURLOPT_SSL_CTX_DATA, &setup);
+  if (options_.Trust == AccountTrust::SPKI) {
+    // libcurl's checks are off; the verify callback decides (and fails the handshake).
+    set.set(CURLOPT_SSL_VERIFYPEER, 0L).set(CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    set.set(CURLOPT_SSL_VERIFYPEER, 1L).set(CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  set.set(CURLOPT_TIMEOUT_MS, static_cast<long>(backstop.count()))
+      .set(CURLOPT_HTTPHEADER, h.headers)
+      .set(CURLOPT_POST, 1L)
+      .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))
+      .set(CURLOPT_POSTFIELDS, body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()))
+      .set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader)
+      .set(CURLOPT_HEADERDATA, &t)
+      .set(CURLOPT_WRITEFUNCTION, &Transfer::onWrite)
+      .set(CURLOPT_WRITEDATA, &t);
+  if (set.error()) return fail(errorf("POST %s: %w", target, set.error()));
 
   if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return fail(errorf("POST %s: cannot start", target));
   h.attached = true;
@@ -311,14 +332,24 @@ Result<AccountResponse> CurlAccountHTTP::post(const Context& parent, std::string
 
 }  // namespace
 
-Result<std::unique_ptr<AccountHTTP>> newAccountHTTP(const AccountHTTPOptions& options) {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialised != CURLE_OK) return fail(errorf("libcurl: %s", curl_easy_strerror(initialised)));
+namespace curl {
+
+Result<std::unique_ptr<AccountHTTP>> newAccountHTTP(const AccountHTTPOptions& options, const Refusals& refusals) {
+  // The checks live in OpenSSL callbacks: a libcurl on another TLS library would take
+  // "verify peer off" and drop the callbacks, sending the secret to any server.
+  if (Error err = requireOpenSSL()) return fail(errorf("account HTTP: %w", err));
+  if (Error err = probeContextFunction(&accountContext, &refusals)) return fail(errorf("account HTTP: %w", err));
   if (options.TimeSource == nullptr) return fail(Error::make("account HTTP: no clock"));
   if (!options.ExtraCAFile.empty() && !std::filesystem::is_regular_file(options.ExtraCAFile)) {
     return fail(errorf("trusted certificates %q: not a file", options.ExtraCAFile));
   }
-  return std::unique_ptr<AccountHTTP>(std::make_unique<CurlAccountHTTP>(options));
+  return std::unique_ptr<AccountHTTP>(std::make_unique<CurlAccountHTTP>(options, refusals));
+}
+
+}  // namespace curl
+
+Result<std::unique_ptr<AccountHTTP>> newAccountHTTP(const AccountHTTPOptions& options) {
+  return curl::newAccountHTTP(options, {});
 }
 
 }  // namespace alpha

@@ -20,6 +20,8 @@
 //   restarts it. (CURLOPT_LOW_SPEED_TIME would average the speed over several seconds
 //   and count whole seconds only.)
 // - the whole request: CURLOPT_TIMEOUT_MS.
+//
+// An option libcurl refuses fails the request before anything is sent (curl_posix.h).
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -36,6 +38,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "net/curl_posix.h"
 #include "net/http.h"
 
 namespace alpha {
@@ -134,6 +137,7 @@ struct Lane {
 struct Core {
   UpdateHTTPOptions options;
   std::unique_ptr<TrustAnchors> anchors;
+  curl::Refusals refusals;  // tests only (curl_posix.h)
   std::string caPath;
   // Declared before the lanes so that lanes using it are cleaned up first.
   Share share;
@@ -242,75 +246,78 @@ Error Transfer::start(const HTTPRequest& req) {
   const UpdateHTTPOptions& o = core_->options;
   CURL* e = lane_->easy;
   curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_SHARE, core_->share.handle);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // Every connection goes straight to the origin, whatever the environment says.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::Options set(e, &core_->refusals);
+  set.set(CURLOPT_URL, req.URL.c_str())
+      .set(CURLOPT_PROTOCOLS_STR, "https")
+      .set(CURLOPT_SHARE, core_->share.handle)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_ERRORBUFFER, errbuf_)
+      .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      // Every connection goes straight to the origin, whatever the environment says.
+      .set(CURLOPT_PROXY, "")
+      .set(CURLOPT_NOPROXY, "*")
+      .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+      .set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!core_->caPath.empty()) {
     // The system's hashed certificate folder is read lazily, one issuer at a time; the
     // bundle file would be parsed whole for every new connection.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, core_->caPath.c_str());
+    set.set(CURLOPT_CAINFO, nullptr).set(CURLOPT_CAPATH, core_->caPath.c_str());
   }
   if (core_->anchors) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addAnchors);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, core_->anchors.get());
+    set.set(CURLOPT_SSL_CTX_FUNCTION, &addAnchors).set(CURLOPT_SSL_CTX_DATA, core_->anchors.get());
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((o.DialTimeout + o.TLSHandshakeTimeout).count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.Timeout.count()));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, o.UserAgent.c_str());
+  set.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((o.DialTimeout + o.TLSHandshakeTimeout).count()))
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.Timeout.count()))
+      .set(CURLOPT_USERAGENT, o.UserAgent.c_str());
 
   bool hasRange = false, hasEncoding = false;
   for (const auto& h : req.Header) {
     if (asciiEqualFold(h.Name, "Range")) hasRange = true;
     if (asciiEqualFold(h.Name, "Accept-Encoding")) hasEncoding = true;
     std::string line = h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value;
-    headerList_ = curl_slist_append(headerList_, line.c_str());
+    curl_slist* more = curl_slist_append(headerList_, line.c_str());
+    if (more == nullptr) return failWith(errorf("%s %s: out of memory", method_, url_));
+    headerList_ = more;
   }
   // Ask for a compressed transfer only where decoding cannot shift byte offsets and the
   // caller did not choose an encoding itself.
   if (!hasRange && !hasEncoding) {
     askedGzip_ = true;
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    set.set(CURLOPT_ACCEPT_ENCODING, "gzip");
   }
   if (req.Body) {
     hasBody_ = true;
     requestBody_ = *req.Body;
-    headerList_ = curl_slist_append(headerList_, "Expect:");
+    curl_slist* more = curl_slist_append(headerList_, "Expect:");
+    if (more == nullptr) return failWith(errorf("%s %s: out of memory", method_, url_));
+    headerList_ = more;
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+  set.set(CURLOPT_HTTPHEADER, headerList_);
 
   if (req.Method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    set.set(CURLOPT_HTTPGET, 1L);
   } else if (req.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    set.set(CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    set.set(CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
   if (hasBody_) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody_.size()));
     // Never a null pointer: libcurl would then read the body from a callback.
     static const char kEmpty[1] = {};
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS,
-                     requestBody_.empty() ? kEmpty : reinterpret_cast<const char*>(requestBody_.data()));
+    set.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody_.size()))
+        .set(CURLOPT_POSTFIELDS, requestBody_.empty() ? kEmpty : reinterpret_cast<const char*>(requestBody_.data()));
   }
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  set.set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader)
+      .set(CURLOPT_HEADERDATA, this)
+      .set(CURLOPT_WRITEFUNCTION, &Transfer::onWrite)
+      .set(CURLOPT_WRITEDATA, this)
+      .set(CURLOPT_NOPROGRESS, 0L)
+      .set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress)
+      .set(CURLOPT_XFERINFODATA, this);
+  if (set.error()) return failWith(errorf("%s %s: %w", method_, url_, set.error()));
 
   if (curl_multi_add_handle(lane_->multi, e) != CURLM_OK) {
     return failWith(errorf("%s %s: cannot start the transfer", method_, url_));
@@ -568,21 +575,34 @@ class CurlDoer final : public HTTPDoer {
 
 }  // namespace
 
-Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options) {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialised != CURLE_OK) return fail(errorf("libcurl: %s", curl_easy_strerror(initialised)));
+namespace curl {
+
+Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options, const Refusals& refusals) {
+  if (Error err = globalInit()) return fail(err);
   auto core = std::make_shared<Core>();
   core->options = options;
+  core->refusals = refusals;
   if (const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW); info->capath != nullptr) {
     std::error_code ec;
     if (std::filesystem::is_directory(info->capath, ec)) core->caPath = info->capath;
   }
   if (!options.ExtraCAFile.empty()) {
+    // The extra anchors go in through an OpenSSL callback.
+    if (Error err = requireOpenSSL()) return fail(errorf("trusted certificates %q: %w", options.ExtraCAFile, err));
+    if (Error err = probeContextFunction(&addAnchors, &refusals)) {
+      return fail(errorf("trusted certificates %q: %w", options.ExtraCAFile, err));
+    }
     auto anchors = loadAnchors(options.ExtraCAFile);
     if (!anchors) return fail(anchors.error());
     core->anchors = std::move(*anchors);
   }
   return std::shared_ptr<HTTPDoer>(std::make_shared<CurlDoer>(std::move(core)));
+}
+
+}  // namespace curl
+
+Result<std::shared_ptr<HTTPDoer>> newUpdateHTTP(const UpdateHTTPOptions& options) {
+  return curl::newUpdateHTTP(options, {});
 }
 
 }  // namespace alpha

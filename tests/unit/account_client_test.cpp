@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,9 +18,46 @@
 #include "alphaplan/credentials.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "json/json.h"
 #include "support/account_service.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include "net/curl_posix.h"
+
+namespace alpha::launcher {
+namespace {
+
+// Every block OpenSSL's TLS code frees is searched for the watched secret before it goes
+// (CRYPTO_free is taken over below; OpenSSL's blocks come from malloc).
+namespace openssl_frees {
+std::atomic<const std::string*> watched{nullptr};
+std::atomic<int> seen{0};
+std::atomic<int> found{0};
+
+void look(void* p) {
+  const std::string* secret = watched.load();
+  if (p == nullptr || secret == nullptr) return;
+  ++seen;
+  if (memmem(p, malloc_usable_size(p), secret->data(), secret->size()) != nullptr) ++found;
+}
+}  // namespace openssl_frees
+
+}  // namespace
+}  // namespace alpha::launcher
+
+// Found before libcrypto's own by every caller outside libcrypto, libssl's included.
+extern "C" void CRYPTO_free(void* p, const char* file, int line) {
+  using Free = void (*)(void*, const char*, int);
+  static const auto next = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "CRYPTO_free"));
+  alpha::launcher::openssl_frees::look(p);
+  next(p, file, line);
+}
+#endif
 
 namespace alpha::launcher {
 namespace {
@@ -46,6 +85,12 @@ std::span<const uint8_t> bytes(std::string_view s) { return asBytes(s); }
 std::string enrollAnswer(std::string_view key) { return R"({"device_key":")" + std::string(key) + R"("})"; }
 std::string grantAnswer(std::string_view grant, std::string_view expires) {
   return R"({"grant":")" + std::string(grant) + R"(","expires_in":)" + std::string(expires) + "}";
+}
+// The request bodies' fixed sizes: the object closed after white space up to n bytes.
+constexpr std::size_t kEnrollBodyBytes = 2048;
+std::string closedAt(std::string open, std::size_t n) {
+  open.resize(n - 1, ' ');
+  return open + "}";
 }
 // body padded with trailing white space to exactly n bytes.
 std::string padded(std::string body, std::size_t n) {
@@ -239,13 +284,62 @@ TEST_F(AccountClientTest, RequestBodiesAreTheDocumentedJSON) {
   service_.setAnswer(kGrantPath, {200, grantAnswer("5", "60")});
   ASSERT_THAT(enroll(config()), testing::IsOk());
   ASSERT_THAT(grant(config()), testing::IsOk());
-  EXPECT_THAT(
-      service_.received(AccountListener::Good),
-      ::testing::ElementsAre(
-          ReceivedRequest{
-              "/v1/enroll",
-              R"({"username":"jugador","password":")" + std::string(kPassword) + R"(","launcher_version":4711})", true},
-          ReceivedRequest{"/v1/grant", R"({"key":")" + kKey + R"(","launcher_version":4711})", true}));
+  EXPECT_THAT(service_.received(AccountListener::Good),
+              ::testing::ElementsAre(
+                  ReceivedRequest{"/v1/enroll",
+                                  closedAt(R"({"username":"jugador","password":")" + std::string(kPassword) +
+                                               R"(","launcher_version":4711)",
+                                           kEnrollBodyBytes),
+                                  true},
+                  ReceivedRequest{"/v1/grant", R"({"key":")" + kKey + R"(","launcher_version":4711})", true}));
+}
+
+// What the service reads from an enrollment body.
+struct EnrollRecord {
+  std::string username;
+  std::string password;
+  int64_t launcher_version = 0;
+  static constexpr auto jsonFields =
+      json::fields(json::field("username", &EnrollRecord::username), json::field("password", &EnrollRecord::password),
+                   json::field("launcher_version", &EnrollRecord::launcher_version));
+  bool operator==(const EnrollRecord&) const = default;
+};
+
+// The request line and headers may reach a server before its certificate is checked:
+// "Content-Length" must not tell how long the user name and password are.
+TEST_F(AccountClientTest, EnrollmentBodiesHaveOneLengthWhateverTheCredentials) {
+  service_.setAnswer(kEnrollPath, {200, enrollAnswer(kKey)});
+  const EnrollRecord credentials[] = {
+      {"a", "b", 1},
+      {std::string(kUser), std::string(kPassword), kVersion},
+      {std::string(64, 'u'), std::string(256, 'p'), INT64_MIN},
+      // Every byte written as six: the longest body the limits allow.
+      {std::string(64, '<'), std::string(256, '\x01'), INT64_MIN},
+  };
+  for (const EnrollRecord& c : credentials) {
+    SCOPED_TRACE(c.username.substr(0, 8));
+    ASSERT_THAT(accountRequest(*env_, background(), kEnrollPath, EnrollBody{c.username, c.password, c.launcher_version},
+                               true, config()),
+                testing::IsOk());
+  }
+  const auto received = service_.received(AccountListener::Good);
+  ASSERT_EQ(received.size(), std::size(credentials));
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(received[i].Complete);
+    EXPECT_EQ(received[i].Body.size(), kEnrollBodyBytes);
+    EnrollRecord got;
+    ASSERT_THAT(json::decode(received[i].Body, got), testing::IsOk());
+    EXPECT_EQ(got, credentials[i]);
+  }
+
+  // Credentials past every limit do not fit: refused, and nothing is sent.
+  service_.clear();
+  const std::string tooLong(2048, 'u');
+  EXPECT_TRUE(
+      is(errOf(accountRequest(*env_, background(), kEnrollPath, EnrollBody{tooLong, "p", kVersion}, true, config())),
+         alpha::errors::kInvalidCredentials));
+  EXPECT_THAT(service_.received(AccountListener::Good), ::testing::IsEmpty());
 }
 
 // ---- the server's certificate ----
@@ -518,6 +612,84 @@ TEST_F(AccountClientTest, AFailedGrantExchangeStartsNothing) {
     EXPECT_FALSE(called);
   }
 }
+
+#ifndef _WIN32
+// ---- libcurl on the host ----
+
+TEST_F(AccountClientTest, ALibcurlThatRefusesAnOptionIsNeverUsed) {
+  AccountHTTPOptions options;
+  options.TimeSource = &env_->clock();
+  options.Pin = *hexDecode(service_.pin());
+  options.ExtraCAFile = service_.caFile().string();
+  // A libcurl on another TLS library answers "not built in" to the context callback (and
+  // takes "verify peer off"): no client is made at all.
+  auto other = curl::newAccountHTTP(options, {CURLOPT_SSL_CTX_FUNCTION});
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().text(), HasSubstr("CURLOPT_SSL_CTX_FUNCTION"));
+
+  // Any other refusal fails the request before it is made.
+  const std::string url = service_.origin(AccountListener::Good) + std::string(kEnrollPath);
+  struct Case {
+    AccountTrust trust;
+    CURLoption option;
+    const char* name;
+  } cases[] = {
+      {AccountTrust::SPKI, CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA"},
+      {AccountTrust::SPKI, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER"},
+      {AccountTrust::SPKI, CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST"},
+      {AccountTrust::SPKI, CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR"},
+      {AccountTrust::SPKI, CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION"},
+      {AccountTrust::SPKI, CURLOPT_NOPROXY, "CURLOPT_NOPROXY"},
+      {AccountTrust::SPKI, CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION"},
+      {AccountTrust::SPKI, CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS"},
+      {AccountTrust::PKI, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER"},
+      {AccountTrust::PKI, CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.Trust = c.trust;
+    auto client = curl::newAccountHTTP(options, {c.option});
+    ASSERT_THAT(client, testing::IsOk());
+    auto got = (*client)->post(background(), url, bytes(R"({"secret":1})"));
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().text(), HasSubstr(c.name));
+  }
+  EXPECT_THAT(service_.received(AccountListener::Good), ::testing::IsEmpty());
+
+  // The same client with nothing refused reaches the service.
+  service_.setAnswer(kEnrollPath, {200, enrollAnswer(kKey)});
+  for (AccountTrust trust : {AccountTrust::SPKI, AccountTrust::PKI}) {
+    options.Trust = trust;
+    auto client = curl::newAccountHTTP(options, {});
+    ASSERT_THAT(client, testing::IsOk());
+    auto got = (*client)->post(background(), url, bytes(R"({"secret":1})"));
+    ASSERT_THAT(got, testing::IsOk());
+    EXPECT_EQ(got->StatusCode, 200);
+  }
+}
+
+TEST_F(AccountClientTest, TheAnswerIsNotLeftInBuffersOpenSSLFrees) {
+  const std::string secret = kOtherKey;
+  for (const char* trust : {"spki", "pki"}) {
+    SCOPED_TRACE(trust);
+    Config c = config();
+    c.Trust = trust;
+    if (c.Trust == "pki") c.SPKI.clear();
+    service_.setAnswer(kEnrollPath, {200, enrollAnswer(secret)});
+    openssl_frees::seen = 0;
+    openssl_frees::found = 0;
+    openssl_frees::watched = &secret;
+    auto key = enroll(c);
+    openssl_frees::watched = nullptr;
+    ASSERT_THAT(key, testing::IsOk());
+    EXPECT_EQ(text(*key), secret);
+    wipe(*key);
+    // Without this the check below would pass with a watch that never looks.
+    EXPECT_GT(openssl_frees::seen.load(), 0);
+    EXPECT_EQ(openssl_frees::found.load(), 0);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace alpha::launcher

@@ -1,10 +1,12 @@
 // readControl reads the password field: no copy of the typed text may be left in freed
 // memory beside the one it returns; a submitted sign-in leaves none once it goes. Freed blocks are searched for it by
-// the watch of support/freed_memory_watch_windows.h.
+// the watch of support/freed_memory_watch_windows.h. A cleared field leaves no copy in
+// the process's memory either, the control's own buffer included.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -133,6 +135,65 @@ TEST_F(PasswordField, TextsLongerThan512UnitsReadAsEmpty) {
     ASSERT_TRUE(SetWindowTextW(field, c.text.c_str()));
     EXPECT_EQ(readControl(field), c.want);
   }
+}
+
+// The copies of text (UTF-16) in the committed private memory of this process. The text
+// to look for is kept with every bit flipped, so the search never finds its own needle.
+int copiesInMemory(const std::vector<uint16_t>& flipped) {
+  int found = 0;
+  const auto matches = [&](const uint16_t* at) {
+    for (std::size_t i = 0; i < flipped.size(); ++i) {
+      if (static_cast<uint16_t>(~at[i]) != flipped[i]) return false;
+    }
+    return true;
+  };
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  auto* p = static_cast<char*>(si.lpMinimumApplicationAddress);
+  MEMORY_BASIC_INFORMATION mbi{};
+  while (p < si.lpMaximumApplicationAddress && VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi) {
+    const DWORD readable = PAGE_READWRITE | PAGE_READONLY | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE;
+    if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE && (mbi.Protect & readable) != 0 &&
+        (mbi.Protect & PAGE_GUARD) == 0) {
+      const auto* begin = static_cast<const uint16_t*>(mbi.BaseAddress);
+      const std::size_t units = mbi.RegionSize / sizeof(uint16_t);
+      for (std::size_t i = 0; i + flipped.size() <= units; ++i) {
+        if (static_cast<uint16_t>(~begin[i]) == flipped[0] && matches(begin + i)) ++found;
+      }
+    }
+    p = static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize;
+  }
+  return found;
+}
+
+TEST_F(PasswordField, AClearedFieldLeavesNoCopyOfItsText) {
+  ASSERT_NE(field, nullptr);
+  // A password made here, of a shape no other memory holds, and given to the field only.
+  std::vector<uint16_t> flipped;
+  for (int i = 0; i < 40; ++i) flipped.push_back(static_cast<uint16_t>(~(i % 2 ? 0x00F1 : 0x0051 + i)));
+  const auto typeIt = [&] {
+    std::wstring typed;
+    typed.reserve(512);  // one heap block, never moved, zeroed below
+    for (uint16_t u : flipped) typed += static_cast<wchar_t>(static_cast<uint16_t>(~u));
+    ASSERT_TRUE(SetWindowTextW(field, typed.c_str()));
+    SecureZeroMemory(typed.data(), typed.size() * sizeof(wchar_t));
+  };
+
+  // Emptying writes the end of the text over its first letter: the search is for the
+  // rest.
+  const std::vector<uint16_t> tail(flipped.begin() + 1, flipped.end());
+
+  typeIt();
+  EXPECT_GE(copiesInMemory(tail), 1);  // the field's own text
+  clearSecretControl(field);
+  EXPECT_EQ(GetWindowTextLengthW(field), 0);
+  EXPECT_EQ(copiesInMemory(tail), 0);
+
+  // Without this the check above would pass with a search that never finds what an
+  // emptied field leaves: emptying alone leaves the text in the field's buffer.
+  typeIt();
+  ASSERT_TRUE(SetWindowTextW(field, L""));
+  EXPECT_GE(copiesInMemory(tail), 1);
 }
 
 }  // namespace
