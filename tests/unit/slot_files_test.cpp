@@ -375,6 +375,20 @@ TEST_F(SlotFilesTest, MoveAssetMovesOnlyTheExpectedFileAndNeverOntoATakenName) {
   }
 }
 
+// The lease keeps writers out, not other names: one given to the file after its check
+// and before the move is found by the rename's own look at the file it moved.
+TEST_F(SlotFilesTest, RenameRefusesAFileThatGainedASecondName) {
+  dir.write("data/stage.bin", "staged content");
+  auto f = open("data/stage.bin");
+  ASSERT_TRUE(f);
+  fs::create_hard_link(dir / "data/stage.bin", dir / "data/other.bin");
+  auto moved = slotRename(*in, *f, "data/stage.bin", "data/live.bin", platform::AtTarget::Keep);
+  closeReader(*f);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(is(moved.error(), errors::kRejected)) << moved.error().text();
+  EXPECT_NE(moved.error().text().find("enlace multiple"), std::string::npos) << moved.error().text();
+}
+
 // ---- slotMeasure ----
 
 TEST_F(SlotFilesTest, MeasureTakesTheCacheOnlyForAReadRecordOfTheExpectedDigest) {
