@@ -36,6 +36,7 @@
 #include "support/matchers.h"
 #include "support/slot_fixture.h"
 #include "support/test_origin.h"
+#include "support/test_time.h"
 
 namespace alpha::alphaplan {
 namespace {
@@ -291,6 +292,9 @@ TEST_F(SlotActivateTest, EveryRefusalBeforeTheJournalChangesNothing) {
          s.Hold = r3.anchor;
          ASSERT_FALSE(g.in->json(kActiveFile, s));
        },
+       releaseOf(r2), false, nullptr, ""},
+      {"the next catalog expired since preparation", r2,
+       [](SlotFolder& g, const slotPlan&) { g.engine.wall.set(testing::kNowTime + std::chrono::hours(48)); },
        releaseOf(r2), false, nullptr, ""},
       {"a live file changed since preparation", r2,
        [](SlotFolder& g, const slotPlan&) { g.write("Nimbaroca.exe", "client edited"); }, releaseOf(r2), false, nullptr,
@@ -819,6 +823,12 @@ TEST_F(SlotActivateTest, AFullVerificationNamesEveryDamagedFile) {
   SlotFolder g(*origin);
   g.install(r2);
   EXPECT_TRUE(is(g.in->VerifyRelease("r2", r2.anchor.Sequence, r2.anchor.Digest), errors::kRejected));
+
+  // Intact files vouch for a release only while its catalog is in its validity window.
+  ASSERT_THAT(g.in->VerifyRelease(".", r2.anchor.Sequence, r2.anchor.Digest), IsOk());
+  g.engine.wall.set(testing::kNowTime + std::chrono::hours(48));
+  Error expired = g.in->VerifyRelease(".", r2.anchor.Sequence, r2.anchor.Digest);
+  EXPECT_TRUE(is(expired, errors::kRejected)) << (expired ? expired.text() : "success");
 }
 
 TEST_F(SlotActivateTest, DeletionCheckAndRetirementRefuseWhatIsNotTheirs) {

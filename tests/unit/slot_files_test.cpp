@@ -375,6 +375,21 @@ TEST_F(SlotFilesTest, MoveAssetMovesOnlyTheExpectedFileAndNeverOntoATakenName) {
   }
 }
 
+// The lease keeps writers out, not other names: one given to the file after its check
+// and before the move is found by the rename's own look at the file it moved. The file
+// is opened here without that check, standing for one checked before the link was made.
+TEST_F(SlotFilesTest, RenameRefusesAFileThatGainedASecondName) {
+  dir.write("data/stage.bin", "staged content");
+  fs::create_hard_link(dir / "data/stage.bin", dir / "data/other.bin");
+  auto f = open("data/stage.bin");
+  ASSERT_TRUE(f);
+  auto moved = slotRename(*in, *f, "data/stage.bin", "data/live.bin", platform::AtTarget::Keep);
+  closeReader(*f);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(is(moved.error(), errors::kRejected)) << moved.error().text();
+  EXPECT_NE(moved.error().text().find("enlace multiple"), std::string::npos) << moved.error().text();
+}
+
 // ---- slotMeasure ----
 
 TEST_F(SlotFilesTest, MeasureTakesTheCacheOnlyForAReadRecordOfTheExpectedDigest) {

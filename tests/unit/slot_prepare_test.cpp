@@ -297,18 +297,27 @@ TEST_F(SlotPrepareTest, AKitAlwaysGetsATransactionAndIsTrustedOnlyWhenUntouched)
     std::function<void(SlotFolder&)> setup;
     int trusted;
     int verified;
+    // The signed head names the kit's base, so the stored catalog is taken without a
+    // download (no catalog is served at the head's manifest URL).
+    bool byHead = false;
   } cases[] = {
       {"unpacked kit", [](SlotFolder&) {}, 5, 0},
       {"filled by a fresh install", [](SlotFolder& g) { g.write(std::string(kFreshFile), "{}"); }, 0, 5},
       {"full verification", [](SlotFolder& g) { g.in->FullVerification = true; }, 0, 5},
+      {"unpacked kit, named by the head", [](SlotFolder&) {}, 5, 0, true},
+      {"filled by a fresh install, named by the head", [](SlotFolder& g) { g.write(std::string(kFreshFile), "{}"); }, 0,
+       5, true},
+      {"full verification, named by the head", [](SlotFolder& g) { g.in->FullVerification = true; }, 0, 5, true},
   };
+  testing::publishHead(*origin, r1);
+  origin->remove(kManifestPath);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SlotFolder g(*origin);
     g.kit(r1);
     c.setup(g);
     const auto live = g.liveTree();
-    Outcome run = prepare(g, r1.catalogURL(*origin));
+    Outcome run = prepare(g, c.byHead ? origin->url(kManifestPath) : r1.catalogURL(*origin));
     ASSERT_THAT(run.err, IsOk());
     EXPECT_EQ(g.liveTree(), live);
     EXPECT_EQ(run.release.Anchor, r1.anchor);
@@ -521,6 +530,14 @@ TEST_F(SlotPrepareTest, RefusalsLeaveNothingPrepared) {
        errors::kCatalogDownload, "", false},
       {"a kit without its base catalog", [](Scene& s) { fs::remove(s.g.dir / std::string(kActiveFile)); },
        errors::kNoKitBase, "", false},
+      {"the offered release is on hold and the installed release's catalog expired",
+       [&](Scene& s) {
+         s.offered =
+             testing::signRelease(2, kFiles2, folder, [](Manifest& m) { m.ExpiresAt = testing::kNow + 7 * 86400; });
+         s.g.install(r1, s.offered.anchor);
+         s.g.engine.wall.set(kNowTime + 48h);
+       },
+       errors::kRejected, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

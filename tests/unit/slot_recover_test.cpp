@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -819,7 +820,10 @@ TEST_F(SlotRecoverTest, RollbackHoldsAReleaseOnlyPreparedSince) {
 TEST_F(SlotRecoverTest, RollbackRefusesWithoutASoundRollbackPoint) {
   const std::string folder = servedFolder("recover-rollback-refuse");
   const SignedRelease r1 = testing::signRelease(1, files1(), folder);
-  const SignedRelease r2 = testing::signRelease(2, files2(), folder);
+  // Release 2's catalog outlives release 1's: between the two expiries only the catalog
+  // of the release to return to is out of its window.
+  const SignedRelease r2 =
+      testing::signRelease(2, files2(), folder, [](Manifest& m) { m.ExpiresAt = testing::kNow + 7 * 86400; });
   const SignedRelease r3 = testing::signRelease(3, files2(), folder + "-3");
   const struct {
     const char* what;
@@ -843,6 +847,9 @@ TEST_F(SlotRecoverTest, RollbackRefusesWithoutASoundRollbackPoint) {
        errors::kRejected},
       {"a live file damaged since", false, [](SlotFolder& g, const slotPlan&) { g.write("data/p2.pak", "two 2!"); },
        errors::kActiveNeedsRepair},
+      {"the previous release's catalog expired", false,
+       [](SlotFolder& g, const slotPlan&) { g.engine.wall.set(testing::kNowTime + std::chrono::hours(48)); },
+       errors::kRejected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
