@@ -6,7 +6,8 @@
 // validity time, a name list or the usages, OpenSSL must read the same; an extension
 // that OpenSSL finds twice must leave the reader unable to read it. The seeds are
 // certificates like the tests' own: RSA leaves of the test PKI (good, IP only, no usage,
-// client usage only), an ECDSA and an Ed25519 leaf.
+// client usage only), an ECDSA and an Ed25519 leaf, and two written by hand at the edges
+// of the time formats (the last second of UTCTime, leap days) with names of every kind.
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
