@@ -385,9 +385,10 @@ Result<LeafFacts> readLeaf(std::span<const uint8_t> der) {
     facts.NotBefore = readTime(*notBefore);
     facts.NotAfter = readTime(*notAfter);
   }
-  // The unique identifiers of version 2 certificates come before the extensions.
-  if (!f.optional(0x81)) f.optional(0xa1);
-  if (!f.optional(0x82)) f.optional(0xa2);
+  // The unique identifiers of version 2 certificates come before the extensions, as
+  // primitive BIT STRINGs: DER has no constructed form of them.
+  f.optional(0x81);
+  f.optional(0x82);
   if (auto extensions = f.optional(kExtensions)) readExtensions(extensions->contents, facts);
   if (!f.empty()) facts.NamesReadable = facts.UsageReadable = false;
   return facts;

@@ -205,6 +205,11 @@ TEST(AccountChecks, MalformedDERIsRefusedOrLosesWhatItTouches) {
          c.extensions[1] = extension({0x55, 0x1d, 0x25}, c.usages, {1, 1, 0});
        },
        "ok"},
+      {"both unique identifiers",
+       [](HandCert& c) {
+         c.spki = cat({c.spki, tlv(0x81, {0, 1}), tlv(0x82, {0, 2})});
+       },
+       "ok"},
       {"an unknown extension",
        [](HandCert& c) {
          c.extensions.push_back(extension({0x55, 0x1d, 0x0f}, {3, 1, 0}));
@@ -319,6 +324,11 @@ TEST(AccountChecks, MalformedDERIsRefusedOrLosesWhatItTouches) {
       // What follows a part.
       {"bytes after the certificate", [](HandCert& c) { c.afterCert = {0}; }, "refused"},
       {"an element after the signature", [](HandCert& c) { c.afterSignature = tlv(0x05, {}); }, "refused"},
+      {"a constructed unique identifier",
+       [](HandCert& c) {
+         c.spki = cat({c.spki, tlv(0xa1, tlv(0x03, {0, 1}))});
+       },
+       "no names, no usage"},
       {"bytes after the extensions",
        [](HandCert& c) {
          c.afterExtensions = {0x05, 0x00};
