@@ -77,11 +77,15 @@ class DER {
 constexpr uint8_t kSequence = 0x30;
 constexpr uint8_t kOID = 0x06;
 constexpr uint8_t kBoolean = 0x01;
+constexpr uint8_t kInteger = 0x02;
+constexpr uint8_t kBitString = 0x03;
 constexpr uint8_t kOctetString = 0x04;
 constexpr uint8_t kUTCTime = 0x17;
 constexpr uint8_t kGeneralizedTime = 0x18;
-constexpr uint8_t kDNSName = 0x82;    // [2] IA5String of GeneralName
-constexpr uint8_t kIPAddress = 0x87;  // [7] OCTET STRING of GeneralName
+constexpr uint8_t kDNSName = 0x82;     // [2] IA5String of GeneralName
+constexpr uint8_t kIPAddress = 0x87;   // [7] OCTET STRING of GeneralName
+constexpr uint8_t kVersion = 0xa0;     // [0] EXPLICIT of TBSCertificate
+constexpr uint8_t kExtensions = 0xa3;  // [3] EXPLICIT of TBSCertificate
 
 constexpr std::array<uint8_t, 3> kSubjectAltNameOID = {0x55, 0x1d, 0x11};  // 2.5.29.17
 constexpr std::array<uint8_t, 3> kExtKeyUsageOID = {0x55, 0x1d, 0x25};     // 2.5.29.37
@@ -90,6 +94,49 @@ constexpr std::array<uint8_t, 8> kServerAuthOID = {0x2b, 0x06, 0x01, 0x05,
 constexpr std::array<uint8_t, 4> kAnyUsageOID = {0x55, 0x1d, 0x25, 0x00};    // 2.5.29.37.0
 
 bool equalBytes(Span a, Span b) { return std::ranges::equal(a, b); }
+
+// The nine choices of a GeneralName, each with its one DER form (primitive or constructed).
+bool generalNameTag(uint8_t tag) {
+  switch (tag) {
+    case 0xa0:  // otherName
+    case 0x81:  // rfc822Name
+    case kDNSName:
+    case 0xa3:  // x400Address
+    case 0xa4:  // directoryName
+    case 0xa5:  // ediPartyName
+    case 0x86:  // uniformResourceIdentifier
+    case kIPAddress:
+    case 0x88:  // registeredID
+      return true;
+    default: return false;
+  }
+}
+
+// An AlgorithmIdentifier: an object identifier and at most one parameter.
+bool algorithmShape(const Element& e) {
+  DER fields(e.contents);
+  if (!fields.expect(kOID)) return false;
+  if (!fields.empty() && !fields.next()) return false;
+  return fields.empty();
+}
+
+// A BIT STRING of whole bytes, as signatures and public keys are.
+bool wholeBytes(const Element& e) { return !e.contents.empty() && e.contents[0] == 0; }
+
+// SubjectPublicKeyInfo: an algorithm and the key's bits, nothing else.
+bool publicKeyShape(const Element& spki) {
+  DER fields(spki.contents);
+  auto algorithm = fields.expect(kSequence);
+  auto key = algorithm ? fields.expect(kBitString) : std::nullopt;
+  return key && fields.empty() && algorithmShape(*algorithm) && wholeBytes(*key);
+}
+
+// The version, when written, is 2 or 3 (encoded 1 and 2): DER leaves out the default 1.
+bool versionShape(const Element& version) {
+  DER fields(version.contents);
+  auto n = fields.expect(kInteger);
+  return n && fields.empty() && n->contents.size() == 1 && (n->contents[0] == 1 || n->contents[0] == 2);
+}
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, int m, int d) {
@@ -142,7 +189,7 @@ bool readNames(Span value, LeafFacts& facts) {
   DER list(names->contents);
   while (!list.empty()) {
     auto name = list.next();
-    if (!name) return false;
+    if (!name || !generalNameTag(name->tag)) return false;
     if (name->tag == kDNSName) {
       facts.DNSNames.emplace_back(reinterpret_cast<const char*>(name->contents.data()), name->contents.size());
     } else if (name->tag == kIPAddress) {
@@ -185,7 +232,11 @@ void readExtensions(Span contents, LeafFacts& facts) {
     }
     DER fields(ext->contents);
     auto oid = fields.expect(kOID);
-    if (oid) fields.optional(kBoolean);
+    // DER writes TRUE as 0xff and leaves out the default FALSE; an explicit FALSE is
+    // tolerated, as other strict readers do, for issuers that write it.
+    if (auto critical = oid ? fields.optional(kBoolean) : std::nullopt) {
+      if (critical->contents.size() != 1 || (critical->contents[0] != 0 && critical->contents[0] != 0xff)) oid.reset();
+    }
     auto value = oid ? fields.expect(kOctetString) : std::nullopt;
     if (!value || !fields.empty()) {
       facts.NamesReadable = facts.UsageReadable = false;
@@ -305,18 +356,25 @@ Result<LeafFacts> readLeaf(std::span<const uint8_t> der) {
   DER top(der);
   auto cert = top.expect(kSequence);
   if (!cert || !top.empty()) return fail(unreadable);
+  // The signed part, then the signature's algorithm, which must repeat the one inside the
+  // signed part byte for byte, and the signature itself; nothing may follow.
   DER certFields(cert->contents);
   auto tbs = certFields.expect(kSequence);
-  if (!tbs) return fail(unreadable);
+  auto signatureAlgorithm = tbs ? certFields.expect(kSequence) : std::nullopt;
+  auto signatureValue = signatureAlgorithm ? certFields.expect(kBitString) : std::nullopt;
+  if (!signatureValue || !certFields.empty() || !wholeBytes(*signatureValue)) return fail(unreadable);
   DER f(tbs->contents);
-  f.optional(0xa0);  // version
-  auto serial = f.expect(0x02);
+  if (auto version = f.optional(kVersion); version && !versionShape(*version)) return fail(unreadable);
+  auto serial = f.expect(kInteger);
   auto signature = serial ? f.expect(kSequence) : std::nullopt;
   auto issuer = signature ? f.expect(kSequence) : std::nullopt;
   auto validity = issuer ? f.expect(kSequence) : std::nullopt;
   auto subject = validity ? f.expect(kSequence) : std::nullopt;
   auto spki = subject ? f.expect(kSequence) : std::nullopt;
-  if (!spki) return fail(unreadable);
+  if (!spki || !algorithmShape(*signature) || !equalBytes(signature->whole, signatureAlgorithm->whole) ||
+      !publicKeyShape(*spki)) {
+    return fail(unreadable);
+  }
 
   LeafFacts facts;
   facts.SubjectPublicKeyInfo = spki->whole;
@@ -327,10 +385,11 @@ Result<LeafFacts> readLeaf(std::span<const uint8_t> der) {
     facts.NotBefore = readTime(*notBefore);
     facts.NotAfter = readTime(*notAfter);
   }
-  // The unique identifiers of version 2 certificates come before the extensions.
-  if (!f.optional(0x81)) f.optional(0xa1);
-  if (!f.optional(0x82)) f.optional(0xa2);
-  if (auto extensions = f.optional(0xa3)) readExtensions(extensions->contents, facts);
+  // The unique identifiers of version 2 certificates come before the extensions, as
+  // primitive BIT STRINGs: DER has no constructed form of them.
+  f.optional(0x81);
+  f.optional(0x82);
+  if (auto extensions = f.optional(kExtensions)) readExtensions(extensions->contents, facts);
   if (!f.empty()) facts.NamesReadable = facts.UsageReadable = false;
   return facts;
 }

@@ -30,9 +30,13 @@ struct LeafFacts {
   bool UsageReadable = true;
 };
 
-// Reads a DER X.509 certificate strictly (definite lengths, the fields in their fixed
-// order). Fails when the structure up to the public key cannot be read; faults in the
-// later parts show in the facts' Readable flags and absent times instead.
+// Reads a DER X.509 certificate strictly: definite minimal lengths, single-byte tags,
+// the fields in their fixed order. The certificate is the signed part, a signature
+// algorithm equal byte for byte to the one inside it, and a signature, with nothing after
+// it. Fails when that outer structure or the signed part's fields up to the public key
+// (version, serial, algorithm, issuer, validity, subject, and the key as an algorithm and
+// its bits) cannot be read; faults in the later parts show in the facts' Readable flags
+// and absent times instead. Signatures are not verified: the pin stands in for the chain.
 Result<LeafFacts> readLeaf(std::span<const uint8_t> der);
 
 // True when the certificate names host by the usual rules: an IP literal (IPv6 with or
