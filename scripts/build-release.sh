@@ -33,7 +33,8 @@
 #   NimbarocaAlpha.unsigned.exe  the same before signing (only when signed)
 #   NimbarocaAlpha.debug         its debug information, named by the executable's debug link
 # Prints the SHA-256 and path of each. A compiler launcher set in the environment
-# (CMAKE_CXX_COMPILER_LAUNCHER=ccache) is honoured; the bytes do not depend on it.
+# (CMAKE_CXX_COMPILER_LAUNCHER=ccache) is honoured, with ccache's rewriting of paths
+# (base_dir) turned off: it would compile other command lines than the build gives.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -87,6 +88,7 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git -C "$top" log -1 --format=%ct 2>/dev/null || echo 1)
 fi
 export SOURCE_DATE_EPOCH LC_ALL=C TZ=UTC
+export CCACHE_BASEDIR=
 
 build=$top/build/release
 dist=$build/dist
@@ -119,6 +121,27 @@ unsigned=$dist/NimbarocaAlpha.unsigned.exe
 # executable (or in a symbol store) and knows it belongs to these bytes.
 $objcopy --only-keep-debug "$build/NimbarocaAlpha.exe" "$debug"
 (cd "$dist" && $objcopy --strip-all --add-gnu-debuglink=NimbarocaAlpha.debug "$build/NimbarocaAlpha.exe" "$exe")
+
+# The PE checksum (0 from the linker), and a length that is a multiple of 8: what
+# Authenticode signing sets and pads, so that removing a signature gives these bytes
+# back, and the signed file differs from them only by the signature.
+finish_pe() {
+  local f=$1 pe size sum
+  size=$(stat -c %s "$f")
+  if [ $((size % 8)) -ne 0 ]; then
+    head -c $((8 - size % 8)) /dev/zero >>"$f"
+    size=$(stat -c %s "$f")
+  fi
+  pe=$(od -An -v -tu4 -j 60 -N 4 "$f" | tr -d ' ')
+  # The 16-bit words of the file summed with their carries folded in, the checksum
+  # field itself (offset 88 of the PE header) counted as zero, plus the length.
+  sum=$(od -An -v -tu2 "$f" | awk -v skip=$(((pe + 88) / 2)) -v size="$size" '
+    { for (i = 1; i <= NF; i++) { if (n != skip && n != skip + 1) { s += $i; if (s >= 65536) s = s % 65536 + int(s / 65536) } n++ } }
+    END { printf "%d\n", s % 65536 + size }')
+  printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((sum & 255)) $((sum >> 8 & 255)) $((sum >> 16 & 255)) $((sum >> 24 & 255)))" |
+    dd of="$f" bs=1 seek=$((pe + 88)) conv=notrunc status=none
+}
+finish_pe "$exe"
 
 if [ "$sign" = no ]; then
   echo "build-release: no certificate given: NimbarocaAlpha.exe is NOT signed"
