@@ -88,6 +88,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git -C "$top" log -1 --format=%ct 2>/dev/null || echo 1)
 fi
 export SOURCE_DATE_EPOCH LC_ALL=C TZ=UTC
+if [ -n "$(git -C "$top" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+  echo "build-release: warning: the checkout has changes that are not committed; no commit rebuilds these bytes" >&2
+fi
 export CCACHE_BASEDIR=
 
 build=$top/build/release
