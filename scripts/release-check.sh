@@ -37,7 +37,8 @@ describe_difference() {
       for (i = 1; i <= length(s); i++) n = n * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
       return n
     }
-    $1 ~ /^[0-9]+$/ && NF >= 7 {
+    # Sections without bytes in the file (.bss) have the offset 0.
+    $1 ~ /^[0-9]+$/ && NF >= 7 && hex($6) > 0 {
       size = hex($3); start = hex($6)
       if (first == "" || start < first) first = start
       if (off >= start && off < start + size) { print "section " $2; found = 1; exit }
