@@ -74,8 +74,11 @@ foreach(lib user32 gdi32 shell32 ole32)
   list(JOIN imports "\n" exports)
   file(MAKE_DIRECTORY ${dir})
   file(WRITE ${dir}/${lib}.def "LIBRARY ${lib}.dll\nEXPORTS\n${exports}\n")
-  execute_process(COMMAND ${ALPHA_DLLTOOL} --input-def ${dir}/${lib}.def --dllname ${lib}.dll
-    --output-delaylib ${dir}/lib${lib}_delay.a --deterministic-libraries COMMAND_ERROR_IS_FATAL ANY)
+  # Names relative to the folder: dlltool makes the library's symbol names from them,
+  # and a folder name there would make the debug file depend on the build folder.
+  execute_process(COMMAND ${ALPHA_DLLTOOL} --input-def ${lib}.def --dllname ${lib}.dll
+    --output-delaylib lib${lib}_delay.a --deterministic-libraries
+    WORKING_DIRECTORY ${dir} COMMAND_ERROR_IS_FATAL ANY)
   list(APPEND ALPHA_DELAYED_SYSTEM_LIBS ${dir}/lib${lib}_delay.a)
 endforeach()
 target_link_libraries(alpha_gcrypt INTERFACE ${ALPHA_DELAYED_SYSTEM_LIBS})
