@@ -16,4 +16,4 @@ $SUDO apt-get install -y --no-install-recommends \
   libcurl4-openssl-dev libssl-dev openssl libcpp-httplib-dev curl \
   wine wine64 xvfb xauth imagemagick \
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev \
-  nginx-light
+  nginx-light osslsigncode git

@@ -17,9 +17,17 @@ ninja -C "$build/host" -j "$jobs"
 
 phase "MinGW build"
 # The Windows tests reach the host tree's test origin program over loopback.
+# The signed release executable of the phase below joins the import and planted-library
+# tests.
 cmake -S "$top" -B "$build/win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DALPHA_HOST_BUILD_DIR="$build/host"
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DALPHA_HOST_BUILD_DIR="$build/host" \
+  -DALPHA_RELEASE_EXECUTABLE="$build/release-check/NimbarocaAlpha.exe"
 ninja -C "$build/win" -j "$jobs"
+
+phase "release executable (built twice in two folders, signed, verified)"
+release_started=$(date +%s)
+ALPHA_BUILD_DIR="$build" ALPHA_JOBS="$jobs" bash "$top/scripts/release-check.sh"
+release_secs=$(( $(date +%s) - release_started ))
 
 phase "host tests"
 host_started=$(date +%s)
@@ -45,5 +53,5 @@ xvfb-run -a ctest --test-dir "$build/win" --output-on-failure -j "$jobs"
 wine_secs=$(( $(date +%s) - wine_started ))
 
 phase "done"
-echo "host tests: ${host_secs}s, fuzz: ${fuzz_secs}s, Windows tests under Wine (with prefix creation): ${wine_secs}s, total: $(( $(date +%s) - started ))s"
+echo "release check: ${release_secs}s, host tests: ${host_secs}s, fuzz: ${fuzz_secs}s, Windows tests under Wine (with prefix creation): ${wine_secs}s, total: $(( $(date +%s) - started ))s"
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -116,6 +117,27 @@ void letWorkersThrough(const fs::path& dir, const std::string& workers) {
   }
 }
 
+// The server block of the operators' guide (tools/nginx/origin.conf) with each
+// "@NAME@" replaced by its value; every placeholder must have one.
+std::string originServer(const std::map<std::string, std::string>& values) {
+  std::string conf = readFile(ALPHA_NGINX_ORIGIN_CONF);
+  if (conf.empty()) throw std::runtime_error(std::string("cannot read ") + ALPHA_NGINX_ORIGIN_CONF);
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "@" + name + "@";
+    for (size_t at = conf.find(placeholder); at != std::string::npos; at = conf.find(placeholder, at + value.size())) {
+      conf.replace(at, placeholder.size(), value);
+    }
+  }
+  // A placeholder left outside the comments would reach nginx as a literal.
+  std::istringstream lines(conf);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.substr(0, line.find('#')).find('@') != std::string::npos) {
+      throw std::runtime_error(std::string(ALPHA_NGINX_ORIGIN_CONF) + ": no value for " + line);
+    }
+  }
+  return conf;
+}
+
 }  // namespace
 
 bool NginxServer::available() { return ::access(std::string(kProgram).c_str(), X_OK) == 0; }
@@ -178,13 +200,16 @@ bool NginxServer::start() {
        << "  sendfile on;\n"
        << "  tcp_nopush on;\n"
        << "  keepalive_requests 100000;\n"
-       << "  server {\n"
-       << "    listen 127.0.0.1:" << port_ << " ssl;\n"
-       << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-       << "    ssl_certificate " << q(d / "cert.pem") << ";\n"
-       << "    ssl_certificate_key " << q(d / "key.pem") << ";\n"
-       << "    root " << q(fs::absolute(options_.Root)) << ";\n"
-       << "  }\n"
+       // As a distribution's nginx.conf may have it: the origin's server block must
+       // keep compression off for what it serves.
+       << "  gzip on;\n"
+       << "  gzip_types *;\n"
+       << "  gzip_min_length 1;\n"
+       << originServer({{"LISTEN", "127.0.0.1:" + std::to_string(port_)},
+                        {"SERVER_NAME", "127.0.0.1"},
+                        {"CERT", (d / "cert.pem").string()},
+                        {"KEY", (d / "key.pem").string()},
+                        {"ROOT", fs::absolute(options_.Root).string()}})
        << "}\n";
   writeFile(d / "nginx.conf", conf.str(), fs::perms::owner_read | fs::perms::owner_write);
   std::error_code ec;

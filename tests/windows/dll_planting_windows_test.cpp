@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -82,6 +83,7 @@ class PlantedGame : public testing::Installation {
     for (const std::string& name : kPlanted) fs::copy_file(markerLibrary(), game() / (name + ".dll"));
   }
   int run() const { return Installation::run(L""); }
+  int runWith(const std::wstring& args) const { return Installation::run(args); }
 };
 
 TEST(PlantedLibraries, TheLauncherLoadsNoneOfThemAndStillStartsTheClient) {
@@ -92,6 +94,36 @@ TEST(PlantedLibraries, TheLauncherLoadsNoneOfThemAndStillStartsTheClient) {
   auto stub = testing::stubLog(game.game());
   ASSERT_FALSE(stub.empty());
   EXPECT_THAT(stub[0], HasSubstr("args=9274 0 alpha:127.0.0.1"));
+}
+
+// The release executable of scripts/build-release.sh (stripped, with its version
+// resource and signature), named by ALPHA_TEST_RELEASE_LAUNCHER as a host path. Its
+// build has no test hooks, so it is run only with command lines that end without a
+// window or a message box: past the loader, the C runtime and the entry's own setup.
+TEST(PlantedLibraries, TheReleaseLauncherLoadsNoneOfThem) {
+  const char* release = std::getenv("ALPHA_TEST_RELEASE_LAUNCHER");
+  if (release == nullptr || *release == '\0') GTEST_SKIP() << "ALPHA_TEST_RELEASE_LAUNCHER is not set";
+  // Wine shows the host's root as drive Z:.
+  const fs::path launcher = fs::path("Z:" + std::string(release)).make_preferred();
+  ASSERT_TRUE(fs::exists(launcher)) << launcher;
+  ASSERT_TRUE(plantedCopiesRun());
+  struct Case {
+    const wchar_t* args;
+    int status;
+  };
+  const Case cases[] = {
+      // Ends at once, silently: an unreadable minimum build.
+      {L"--boot-health token not-a-number", 0},
+      // Opens the update engine on a folder that holds no installed release.
+      {L"--verify-files", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.args)));
+    PlantedGame game;
+    fs::copy_file(launcher, game.game() / L"NimbarocaAlpha.exe", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(game.runWith(c.args), c.status);
+    EXPECT_THAT(markers(game.game()), IsEmpty());
+  }
 }
 
 TEST(PlantedLibraries, APlantedCopyRunsWhenLoadedByItsPath) {
