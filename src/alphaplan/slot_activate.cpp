@@ -35,6 +35,12 @@ Error refused(std::string_view why, const Error& cause = nullptr) {
 
 std::string livePath(std::string_view path) { return "./" + std::string(path); }
 
+// The folder holding path, as slotParents keys it in a seen-directory set.
+std::string_view folderPath(std::string_view path) {
+  const std::size_t cut = path.rfind('/');
+  return cut == std::string_view::npos ? std::string_view(".") : path.substr(0, cut);
+}
+
 bool sameState(const slotState& a, const slotState& b) {
   return a.Active.Release == b.Active.Release && a.Active.Anchor == b.Active.Anchor && a.Hold == b.Hold;
 }
@@ -153,17 +159,28 @@ Error slotPreflight(Installer& in, const slotPlan& plan, SeenDirs& seen, bool ba
 // A folder stays in seen for the rest of the pass: the Root refuses a link planted on
 // the way later at the open or rename itself (see confirmFolder in slot_files.cpp), and folders are
 // created here only where they were found missing, exactly as without seen.
-Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChange& c, SeenDirs* seen) {
+Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChange& c, SeenDirs* seen,
+                             touchedFolders* touched) {
+  // A folder this worker has confirmed already was not created here.
+  auto parents = [&](std::string_view path) -> Error {
+    if (touched != nullptr && (seen == nullptr || !seen->contains(std::string(folderPath(path))))) {
+      touched->created(path);
+    }
+    return in.slotParents(path, seen);
+  };
   const std::string live = livePath(c.Path);
   if (c.Old) {
     const std::string backup = plan.backup(c.Path);
-    if (Error err = in.slotParents(backup, seen)) return fail(err);
+    if (Error err = parents(backup)) return fail(err);
+    if (touched != nullptr) touched->renamed(live, backup);
     auto moved = slotMoveAsset(in, live, backup, *c.Old, c.Before, std::nullopt, seen);
     if (!moved) return fail(moved.error());
   }
   if (!c.New) return std::string();
-  if (Error err = in.slotParents(c.Path, seen)) return fail(err);
-  return slotMoveAsset(in, plan.stage(c.Path), live, *c.New, c.Staged, std::nullopt, seen);
+  if (Error err = parents(c.Path)) return fail(err);
+  const std::string stage = plan.stage(c.Path);
+  if (touched != nullptr) touched->renamed(stage, live);
+  return slotMoveAsset(in, stage, live, *c.New, c.Staged, std::nullopt, seen);
 }
 
 namespace {
@@ -182,8 +199,10 @@ void remember(measurementCache& cache, const std::string& key, std::string finge
 }
 
 // The copy of the running executable into the backup tree, through the held lease.
-Error backUpLauncher(Installer& in, const std::string& backup, platform::File& lease, const slotAsset& old) {
+Error backUpLauncher(Installer& in, const std::string& backup, platform::File& lease, const slotAsset& old,
+                     touchedFolders* touched) {
   const std::string tmp = backup + ".tmp";
+  if (touched != nullptr) touched->renamed(tmp, backup);
   // A copy that an interrupted attempt left behind is of no use; it is ours to remove.
   if (Error err = in.slotRemove(tmp)) return err;
   fileReader reader(lease);
@@ -198,7 +217,7 @@ Error backUpLauncher(Installer& in, const std::string& backup, platform::File& l
 
 }  // namespace
 
-Error slotReplace(Installer& in, const slotPlan& plan, measurementCache& cache) {
+Error slotReplace(Installer& in, const slotPlan& plan, measurementCache& cache, touchedFolders* touched) {
   const slotChange* c = plan.selfChange();
   if (c == nullptr || !c->New) return refused("el plan no reemplaza el ejecutable del lanzador");
   const std::string live = livePath(c->Path);
@@ -208,6 +227,7 @@ Error slotReplace(Installer& in, const slotPlan& plan, measurementCache& cache) 
   std::optional<slotAsset> replace;
   if (c->Old) {
     const std::string backup = plan.backup(c->Path);
+    if (touched != nullptr) touched->created(backup);
     if (Error err = in.slotParents(backup)) return err;
     Error opened = retrySharing(in.Context, in.Clock, [&]() -> Error {
       auto f = in.slotOpen(live, nullptr, true);
@@ -216,13 +236,15 @@ Error slotReplace(Installer& in, const slotPlan& plan, measurementCache& cache) 
       return nullptr;
     });
     if (opened) return opened;
-    if (Error err = backUpLauncher(in, backup, *lease, *c->Old)) {
+    if (Error err = backUpLauncher(in, backup, *lease, *c->Old, touched)) {
       closeReader(*lease);
       return err;
     }
     replace = c->Old;
   }
-  auto installed = slotMoveAsset(in, plan.stage(c->Path), live, *c->New, c->Staged, replace);
+  const std::string stage = plan.stage(c->Path);
+  if (touched != nullptr) touched->renamed(stage, live);
+  auto installed = slotMoveAsset(in, stage, live, *c->New, c->Staged, replace);
   if (lease) closeReader(*lease);
   if (!installed) return installed.error();
   remember(cache, live, std::move(*installed), c->New->SHA256);
@@ -342,6 +364,10 @@ Error slotActivate(Installer& in, const Active& release, bool self, const std::f
   measurementCache cache = loadMeasurements(in, kMeasurementsFile, kMeasurementsPrefix);
   // One slot per change, each written by the one worker that moved it.
   std::vector<std::string> installed(plan.Changes.size());
+  // Every folder a move or the launcher's replacement changed, flushed before the
+  // commit record: a commit over renames that a power cut then loses would be finished
+  // by recovery over the old files, or refused for good.
+  touchedFolders touched;
   {
     // Every change moves between the same few folders. A folder that someone swaps
     // meanwhile leaves a file where its path no longer leads, which the validation of
@@ -350,7 +376,7 @@ Error slotActivate(Installer& in, const Active& release, bool self, const std::f
     if (Error err = slotParallel(in, plan, "commit", [&](Installer& worker, std::size_t i, SeenDirs& seen) -> Error {
           const slotChange& c = plan.Changes[i];
           if (&c == selfChange) return nullptr;
-          auto fp = slotMove(worker, plan, c, &seen);
+          auto fp = slotMove(worker, plan, c, &seen, &touched);
           if (!fp) return fp.error();
           installed[i] = std::move(*fp);
           return nullptr;
@@ -371,8 +397,9 @@ Error slotActivate(Installer& in, const Active& release, bool self, const std::f
 
   if (self) {
     slotPhase(in, "bootstrap");
-    if (Error err = slotReplace(in, plan, cache)) return err;
+    if (Error err = slotReplace(in, plan, cache, &touched)) return err;
   }
+  if (Error err = touched.sync(in)) return err;
 
   slotPhase(in, "validacion-activa");
   if (Error err = slotVerifyTree(in, cache, next)) return err;

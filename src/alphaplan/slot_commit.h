@@ -14,6 +14,7 @@
 
 #include "alphaplan/installer.h"
 #include "alphaplan/measurements.h"
+#include "alphaplan/slot_files.h"
 #include "alphaplan/slot_plan.h"
 #include "alphaplan/update.h"
 #include "base/error.h"
@@ -103,14 +104,17 @@ Error slotPreflight(Installer& in, const slotPlan& plan, SeenDirs& seen, bool ba
 
 // Moves the live file of c into the backup tree (when there is an Old) and the staged
 // file into place (when there is a New). Folders in seen (those this worker has already
-// confirmed) are not looked at again. Returns the installed file's fingerprint, "" for
-// a delete.
-Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChange& c, SeenDirs* seen = nullptr);
+// confirmed) are not looked at again. touched, when given, learns every folder whose
+// entries the move may change, before it changes them. Returns the installed file's
+// fingerprint, "" for a delete.
+Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChange& c, SeenDirs* seen = nullptr,
+                             touchedFolders* touched = nullptr);
 
 // Replaces the launcher's executable for the plan's self change: a copy of the running
 // one goes to the backup tree, then the new one is renamed over it while a lease holds
-// the old one open. The cache learns the new executable's record.
-Error slotReplace(Installer& in, const slotPlan& plan, measurementCache& cache);
+// the old one open. The cache learns the new executable's record, and touched, when
+// given, every folder whose entries the replacement may change.
+Error slotReplace(Installer& in, const slotPlan& plan, measurementCache& cache, touchedFolders* touched = nullptr);
 
 // Verifies the installed release (which must be ".") against its stored catalog with
 // the validity window, through the measurement cache, and saves the cache when the tree
@@ -140,8 +144,9 @@ Error slotActivate(Installer& in, const Active& release, bool self, const std::f
 Error slotRecover(Installer& in);
 
 // Undoes change c of plan, from what is on disk only. Running it again after it
-// succeeded, or after it was interrupted, is harmless.
-Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c);
+// succeeded, or after it was interrupted, is harmless. touched, when given, learns the
+// folders above any folder the undo had to create.
+Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c, touchedFolders* touched = nullptr);
 
 }  // namespace alpha::alphaplan
 

@@ -317,6 +317,39 @@ Result<std::string> slotRename(Installer& in, platform::File& file, std::string_
   return fileFingerprint(*moved);
 }
 
+void touchedFolders::add(std::string_view folder) {
+  std::lock_guard lock(mu_);
+  if (folders_.find(folder) == folders_.end()) folders_.emplace(folder);
+}
+
+void touchedFolders::renamed(std::string_view from, std::string_view to) {
+  changed(from);
+  changed(to);
+}
+
+void touchedFolders::changed(std::string_view path) { add(folderOf(path)); }
+
+void touchedFolders::created(std::string_view path) {
+  std::string_view folder = folderOf(path);
+  while (folder != ".") {
+    folder = folderOf(folder);
+    add(folder);
+  }
+}
+
+std::set<std::string> touchedFolders::folders() const {
+  std::lock_guard lock(mu_);
+  return {folders_.begin(), folders_.end()};
+}
+
+Error touchedFolders::sync(Installer& in) const {
+  for (const std::string& folder : folders()) {
+    Error err = in.Root->syncFolder(folder);
+    if (err && !isNotExist(err) && !is(err, platform::kNotAFolder)) return confined(err);
+  }
+  return nullptr;
+}
+
 Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog) {
   return slotVerifyTree(in, cache, catalog, hashWorkers());
 }

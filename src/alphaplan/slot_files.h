@@ -5,7 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -71,6 +73,32 @@ Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::str
 // holds it. Returns the file's fingerprint taken after the move.
 Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to,
                                platform::AtTarget atTarget, SeenDirs* seen = nullptr);
+
+// The folders whose entries a pass of renames changed. A rename survives a power cut
+// only once both its folders are flushed, and a record that relies on it (the commit
+// record, the journal's removal) may be written only after that: a pass adds its folders
+// here as it goes and flushes each of them once at the end, not once per rename. Any
+// thread may add.
+class touchedFolders {
+ public:
+  // A rename from from to to changed the entries of both their folders.
+  void renamed(std::string_view from, std::string_view to);
+  // The folder holding path changed.
+  void changed(std::string_view path);
+  // The folders on the way to path may have just been created (slotParents): each one
+  // created changed the folder above it, so every folder above path's own joins.
+  void created(std::string_view path);
+  // The folders added so far, as the Root names them ("." for the top).
+  std::set<std::string> folders() const;
+  // Flushes every folder added, each once. A folder that is gone, or is no folder any
+  // more, holds no entry to lose and is passed over.
+  Error sync(Installer& in) const;
+
+ private:
+  void add(std::string_view folder);
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> folders_;  // guarded by mu_
+};
 
 // Matches every file of catalog at its live path ("./" + path) with the cache and folder
 // fingerprints first, counting TrustedFiles and VerifiedFiles from 0. A mismatch is

@@ -4,7 +4,6 @@
 // ordinary transaction whose new contents are copied from the last release change's
 // backup tree, so it needs no network.
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -57,32 +56,21 @@ Error finishCommitted(Installer& in, const slotPlan& plan, const std::optional<s
   return slotFinish(in, plan);
 }
 
-// The folder holding path ("." at the top).
-std::string folderOf(std::string_view path) {
-  const std::size_t cut = path.rfind('/');
-  return cut == std::string_view::npos ? std::string(".") : std::string(path.substr(0, cut));
-}
-
 Error undoApplied(Installer& in, const slotPlan& plan) {
   // Every folder a change's three slots lie in, whether this run renamed there or an
   // earlier, interrupted one did: a rename outlives a power cut only once its folders
-  // are synced.
-  std::set<std::string> folders;
+  // are synced. slotUndo adds those above a folder it had to create.
+  touchedFolders touched;
   for (auto c = plan.Changes.rbegin(); c != plan.Changes.rend(); ++c) {
-    if (Error err = slotUndo(in, plan, *c)) return errorf("recuperacion %s: %w", c->Path, err);
-    folders.insert(folderOf(c->Path));
-    if (c->Old) folders.insert(folderOf(plan.backup(c->Path)));
-    if (c->New) folders.insert(folderOf(plan.stage(c->Path)));
+    if (Error err = slotUndo(in, plan, *c, &touched)) return errorf("recuperacion %s: %w", c->Path, err);
+    touched.changed(c->Path);
+    if (c->Old) touched.changed(plan.backup(c->Path));
+    if (c->New) touched.changed(plan.stage(c->Path));
   }
   // Once the journal is gone nothing undoes these changes again: a power cut that then
   // lost a rename would leave new files live under a pointer that names the previous
-  // release. A folder that does not exist holds nothing to lose.
-  for (const std::string& folder : folders) {
-    auto info = in.checkedStat(folder);
-    if (!info) return info.error();
-    if (!*info || !(*info)->isDirectory()) continue;
-    if (Error err = in.Root->syncFolder(folder)) return err;
-  }
+  // release.
+  if (Error err = touched.sync(in)) return err;
   // Also when the pointer was never switched or never existed: the folder now holds
   // exactly the previous release, and the pointer must say so before the journal goes.
   if (Error err = in.json(kActiveFile, plan.Previous)) return err;
@@ -121,7 +109,7 @@ Error slotRecover(Installer& in) {
   return undoApplied(in, *plan);
 }
 
-Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c) {
+Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c, touchedFolders* touched) {
   const std::string live = livePath(c.Path);
   const std::string backup = plan.backup(c.Path);
   const std::string stage = plan.stage(c.Path);
@@ -155,11 +143,13 @@ Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c) {
       auto restored = slotMoveAsset(in, backup, live, *c.Old, B->fingerprint, c.New);
       return restored ? Error() : restored.error();
     }
+    if (touched != nullptr) touched->created(stage);
     if (Error err = in.slotParents(stage)) return err;
     auto unstaged = slotMoveAsset(in, live, stage, *c.New, L->fingerprint, std::nullopt);
     if (!unstaged) return unstaged.error();
   }
   if (c.Old) {
+    if (touched != nullptr) touched->created(c.Path);
     if (Error err = in.slotParents(c.Path)) return err;
     auto restored = slotMoveAsset(in, backup, live, *c.Old, B->fingerprint, std::nullopt);
     return restored ? Error() : restored.error();

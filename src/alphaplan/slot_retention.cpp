@@ -31,16 +31,23 @@ Error slotQueueRetirement(Installer& in, std::string_view id) {
   if (!validSlotID(id)) return rejectedWith(format("transaccion %q no valida", id), nullptr);
   const std::string source = format("%s/%s", kTransactionsFolder, id);
   const std::string target = format("%s/%s", kRetiredFolder, id);
+  // The journal goes once the tree is retired, and nothing retires it again after
+  // that: the move must survive a power cut first, the creation of .update/retired
+  // included (the caller flushes .update).
+  touchedFolders touched;
+  touched.renamed(source, target);
   auto from = in.checkedStat(source);
   if (!from) return from.error();
-  // Retired by an earlier attempt of the same commit.
-  if (!*from) return nullptr;
+  // Retired by an earlier attempt of the same commit, which may have ended before its
+  // flush.
+  if (!*from) return touched.sync(in);
   auto to = in.checkedStat(target);
   if (!to || !(*from)->isDirectory() || *to) {
     return rejectedWith(format("no se puede retirar %s en %s", source, target), to ? Error() : to.error());
   }
   if (Error err = in.slotParents(target)) return err;
-  return retrySharing(in.Context, in.Clock, [&] { return in.Root->rename(source, target); });
+  if (Error err = retrySharing(in.Context, in.Clock, [&] { return in.Root->rename(source, target); })) return err;
+  return touched.sync(in);
 }
 
 Error reclaimRetired(Installer& in, const Pulse& pulse) {

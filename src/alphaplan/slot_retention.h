@@ -15,7 +15,9 @@ inline constexpr std::string_view kRetiredFolder = ".update/retired";
 
 // Moves the tree of transaction id from .update/tx into .update/retired, where a later
 // pass deletes it. A tree already gone is success; a destination that exists, or a
-// source that is not a folder, refuses (errors::kRejected) and keeps the source.
+// source that is not a folder, refuses (errors::kRejected) and keeps the source. Both
+// folders are flushed before it returns success; .update, which may have gained the
+// folder .update/retired, is left to the caller.
 Error slotQueueRetirement(Installer& in, std::string_view id);
 
 // Deletes every tree below .update/retired, calling pulse after each removed file. One

@@ -17,6 +17,7 @@
 #include "alphaplan/slot_commit.h"
 #include "base/bytes.h"
 #include "base/format.h"
+#include "support/durability.h"
 #include "support/engine_fixture.h"
 #include "support/fault_env.h"
 
@@ -282,8 +283,45 @@ std::shared_ptr<TempDir> measureStage(CrashStage& stage, const CrashScenario& sc
       << stage.name << ", " << task << " without a stop: " << (err ? err.text() : "success");
   stage.points = fault.count();
   stage.operations = fault.operations();
+  if (!err) {
+    for (const std::string& f : durabilityFaults(stage)) ADD_FAILURE() << stage.name << ": " << f;
+  }
   ignoreError((*in)->Close());
   return copy;
+}
+
+std::vector<std::string> durabilityFaults(const CrashStage& stage) {
+  // Only the part that was counted is in the log, and the order of a preparation's
+  // records is not judged here.
+  if (!stage.counted.empty() || (stage.task != "activate" && stage.task != "recover")) return {};
+  const std::vector<std::string>& ops = stage.operations;
+  std::vector<std::string> faults;
+  const auto add = [&](const std::vector<std::string>& found, std::string_view before) {
+    for (const std::string& f : found) faults.push_back(format("%s, not flushed before %s", f, before));
+  };
+  std::size_t from = 0;
+  if (stage.task == "activate") {
+    // The journal is written twice: "apply" before the first move, "commit" at the end.
+    const std::size_t apply = findOperation(ops, journalRename());
+    const std::size_t commit = apply < ops.size() ? findOperation(ops, journalRename(), apply + 1) : ops.size();
+    if (commit == ops.size()) return {"the commit record's write is not in the log"};
+    // A folder created for a move is an entry of the folder above it.
+    add(unsyncedBefore(ops, 0, commit, {"rename", "mkdir"}), "the commit record");
+    from = commit;
+  }
+  const std::string removal = "remove " + std::string(alphaplan::kJournalFile);
+  const std::size_t gone = findOperation(ops, removal, from);
+  if (gone == ops.size()) {
+    faults.push_back("the journal's removal is not in the log");
+    return faults;
+  }
+  add(unsyncedBefore(ops, from, gone, {"rename", "mkdir", "remove"}), "the journal's removal");
+  // Until .update is flushed, a power cut may bring the journal back, and with it a
+  // recovery of a transaction that has moved on since.
+  if (findOperation(ops, "sync .update", gone + 1) == ops.size()) {
+    faults.push_back("the journal's removal is not flushed");
+  }
+  return faults;
 }
 
 std::shared_ptr<TempDir> stopTaskAt(const fs::path& from, std::string_view task, uint64_t n,

@@ -144,8 +144,17 @@ struct CrashTally {
 std::shared_ptr<TempDir> copyFolder(const std::filesystem::path& from);
 
 // Runs task unarmed on a copy of stage.from through a FaultEnv and records its count
-// and operations; the task must succeed. The copy, at the end of the task, is returned.
+// and operations; the task must succeed, and when it did its log must show the order of
+// durability (durabilityFaults). The copy, at the end of the task, is returned.
 std::shared_ptr<TempDir> measureStage(CrashStage& stage, const CrashScenario& scenario);
+
+// What the operation log of an activation or a recovery that succeeded shows out of the
+// order of durability (see support/durability.h), one line each; empty when nothing, and
+// for any other task. A power cut keeps only what was flushed, so: both folders of every
+// rename, and the folder above every folder made, before the write of the commit record
+// (an activation) and before the journal's removal, together with every other removal;
+// and .update after that removal.
+std::vector<std::string> durabilityFaults(const CrashStage& stage);
 
 // Runs task on a copy of from, stopped by a failure at operation n (n of 0: not stopped),
 // and returns the folder as the task left it; result, when given, receives the task's.
