@@ -180,7 +180,7 @@ class heldReader final : public Reader {
 // else is held). Destroying it waits for every queued entry.
 class entryWriters {
  public:
-  entryWriters(Installer& in, const Context& ctx, freshTargets& targets, freshTouched& touched,
+  entryWriters(Installer& in, const Context& ctx, freshTargets& targets, touchedFolders& touched,
                const PackRecord& record, const std::function<void()>& pulse)
       : in_(in), ctx_(ctx), targets_(targets), touched_(touched), record_(record), pulse_(pulse) {
     threads_.reserve(kPackWriters);
@@ -278,7 +278,7 @@ class entryWriters {
   Installer& in_;
   const Context& ctx_;
   freshTargets& targets_;
-  freshTouched& touched_;
+  touchedFolders& touched_;
   const PackRecord& record_;
   const std::function<void()>& pulse_;
   std::mutex mu_;
@@ -387,17 +387,6 @@ void buildTargets(freshTargets& targets, const Manifest& m) {
   for (const File& f : m.Files) targets.files[f.SHA256].push_back(&f);
 }
 
-void freshTouched::add(std::string_view target) {
-  if (target.starts_with("./")) target.remove_prefix(2);
-  std::lock_guard lock(mu_);
-  std::string_view folder = target;
-  do {
-    folder = folderOf(folder);
-    // Every folder above one already noted is noted too.
-    if (!folders_.emplace(folder).second) return;
-  } while (folder != ".");
-}
-
 Error freshDropStale(Installer& in, measurementCache& cache, const Manifest& manifest) {
   std::unordered_set<std::string_view> listed;
   for (const File& f : manifest.Files) listed.insert(f.Path);
@@ -405,7 +394,7 @@ Error freshDropStale(Installer& in, measurementCache& cache, const Manifest& man
   for (const auto& [key, m] : cache.entries) {
     if (key.starts_with("./") && !listed.contains(std::string_view(key).substr(2))) stale.push_back(key);
   }
-  freshTouched removed;
+  touchedFolders removed;
   for (const std::string& key : stale) {
     const measurement& m = cache.entries.find(key)->second;
     const std::string_view path = std::string_view(key).substr(2);
@@ -424,28 +413,11 @@ Error freshDropStale(Installer& in, measurementCache& cache, const Manifest& man
     }
     if (ours) {
       if (Error err = in.slotRemove(key)) return err;
-      removed.add(key);
+      removed.changed(key);
     }
     cache.forget(key);
   }
   return removed.sync(in);
-}
-
-Error freshTouched::sync(Installer& in) {
-  std::vector<std::string> folders;
-  {
-    std::lock_guard lock(mu_);
-    folders.assign(folders_.begin(), folders_.end());
-  }
-  // A folder's own entry in its parent is flushed after what it holds.
-  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
-    const auto depth = [](const std::string& p) { return p == "." ? 0 : std::count(p.begin(), p.end(), '/') + 1; };
-    return depth(a) != depth(b) ? depth(a) > depth(b) : a < b;
-  });
-  for (const std::string& folder : folders) {
-    if (Error err = in.Root->syncFolder(folder)) return confined(err);
-  }
-  return {};
 }
 
 // ---- the pack workers ----
@@ -568,7 +540,7 @@ Error installPacks(Installer& in, const Context& ctx, const packIndex& index, fr
 Error installPack(Installer& in, const Context& ctx, const pack& p, freshTargets& targets, const PackProgress& progress,
                   const PackRecord& record, const std::function<void()>& pulse) {
   const std::string part = partPath(p.SHA256);
-  freshTouched touched;
+  touchedFolders touched;
   Error err = fetchPack(in, ctx, p, progress, part, pulse);
   if (!err) err = extractPack(in, ctx, part, targets, touched, record, pulse);
   if (ctx.done()) return ctx.cause();
@@ -747,7 +719,7 @@ namespace {
 
 // The entries of one archive, each checked and then written: small ones by writers,
 // larger ones here. Returns at the end of the archive or at the first failure.
-Error extractEntries(Installer& in, const Context& ctx, tarReader& tar, freshTargets& targets, freshTouched& touched,
+Error extractEntries(Installer& in, const Context& ctx, tarReader& tar, freshTargets& targets, touchedFolders& touched,
                      const PackRecord& record, const std::function<void()>& pulse, entryWriters& writers) {
   std::unordered_set<std::string> seen;
   while (true) {
@@ -799,7 +771,7 @@ Error extractEntries(Installer& in, const Context& ctx, tarReader& tar, freshTar
 }  // namespace
 
 Error extractPack(Installer& in, const Context& ctx, std::string_view part, freshTargets& targets,
-                  freshTouched& touched, const PackRecord& record, const std::function<void()>& pulse) {
+                  touchedFolders& touched, const PackRecord& record, const std::function<void()>& pulse) {
   auto opened = in.slotOpen(part);
   if (!opened) return opened.error();
   readCloser closer{opened->get()};
@@ -819,7 +791,7 @@ Error extractPack(Installer& in, const Context& ctx, std::string_view part, fres
 }
 
 Error extractObject(Installer& in, const Context& ctx, Reader& entry, const std::vector<const File*>& group,
-                    freshTargets& targets, freshTouched& touched, const PackRecord& record) {
+                    freshTargets& targets, touchedFolders& touched, const PackRecord& record) {
   const slotAsset asset{group.front()->SHA256, group.front()->Size};
   std::string first;
   for (const File* f : group) {
@@ -829,7 +801,8 @@ Error extractObject(Installer& in, const Context& ctx, Reader& entry, const std:
     const std::string target = "./" + f->Path;
     // Noted before anything is created: a folder made for a file that then fails is a
     // change of its parent all the same.
-    touched.add(target);
+    touched.changed(target);
+    touched.created(target);
     if (Error err = freshParents(in, targets, target)) return err;
 
     Result<std::string> fp = std::string();

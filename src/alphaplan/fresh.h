@@ -36,6 +36,8 @@ extern const Error kNoSpace;          // "espacio insuficiente para preparar la 
 
 namespace alpha::alphaplan {
 
+class touchedFolders;  // slot_files.h
+
 struct Installer;
 struct measurementCache;
 
@@ -88,21 +90,6 @@ struct freshTargets {
 };
 // Groups the files of m; m must outlive the targets.
 void buildTargets(freshTargets& targets, const Manifest& m);
-
-// The folders whose entries one pack's extraction changed: the folder of every file it
-// wrote and each folder above it, where a folder may have been created. They are
-// flushed before the pack is marked done, once each, however many files they got. Safe
-// from any thread.
-struct freshTouched {
-  // Notes the folders that hold target ("./" + a catalog path).
-  void add(std::string_view target);
-  // Flushes every folder noted, deepest first; the first failure is returned.
-  Error sync(Installer& in);
-
- private:
-  std::mutex mu_;
-  std::set<std::string, std::less<>> folders_;
-};
 
 // A resumed install whose release changed: removes every file this install wrote (as
 // the measurement cache records it, and still exactly as written) at a path that
@@ -159,13 +146,13 @@ Error checkPack(Installer& in, const Context& ctx, std::string_view part, std::s
 // extraction once the writes under way have ended. pulse is called for every piece
 // written. touched learns the folders of every file written.
 Error extractPack(Installer& in, const Context& ctx, std::string_view part, freshTargets& targets,
-                  freshTouched& touched, const PackRecord& record, const std::function<void()>& pulse = {});
+                  touchedFolders& touched, const PackRecord& record, const std::function<void()>& pulse = {});
 
 // Writes the content read from entry to every file of group that is to be written; the
 // entry is read once, further copies come from the first file written. touched learns
 // the folders of every file created, also of one removed again after a failure.
 Error extractObject(Installer& in, const Context& ctx, Reader& entry, const std::vector<const File*>& group,
-                    freshTargets& targets, freshTouched& touched, const PackRecord& record);
+                    freshTargets& targets, touchedFolders& touched, const PackRecord& record);
 
 // Whether the file is to be written: never the launcher, never an existing alpha.ini;
 // any other file found at its path is removed first.

@@ -35,12 +35,6 @@ Error refused(std::string_view why, const Error& cause = nullptr) {
 
 std::string livePath(std::string_view path) { return "./" + std::string(path); }
 
-// The folder holding path, as slotParents keys it in a seen-directory set.
-std::string_view folderPath(std::string_view path) {
-  const std::size_t cut = path.rfind('/');
-  return cut == std::string_view::npos ? std::string_view(".") : path.substr(0, cut);
-}
-
 bool sameState(const slotState& a, const slotState& b) {
   return a.Active.Release == b.Active.Release && a.Active.Anchor == b.Active.Anchor && a.Hold == b.Hold;
 }
@@ -163,7 +157,7 @@ Result<std::string> slotMove(Installer& in, const slotPlan& plan, const slotChan
                              touchedFolders* touched) {
   // A folder this worker has confirmed already was not created here.
   auto parents = [&](std::string_view path) -> Error {
-    if (touched != nullptr && (seen == nullptr || !seen->contains(std::string(folderPath(path))))) {
+    if (touched != nullptr && (seen == nullptr || !seen->contains(std::string(slotFolderOf(path))))) {
       touched->created(path);
     }
     return in.slotParents(path, seen);

@@ -189,13 +189,6 @@ std::string_view seenKey(std::string_view path) {
   return path;
 }
 
-// The folder that holds path ("." at the top), keyed as in seen.
-std::string_view folderOf(std::string_view path) {
-  path = seenKey(path);
-  const std::size_t cut = path.rfind('/');
-  return cut == std::string_view::npos ? std::string_view(".") : path.substr(0, cut);
-}
-
 // What folder is, every element on the way confirmed not to be a link or reparse point,
 // unless seen already holds it: then it is a folder, and none is returned. A folder
 // found here joins seen.
@@ -222,7 +215,7 @@ Result<std::optional<platform::FileInfo>> confirmFolder(Installer& in, std::stri
 // the lease. checked, when given, receives the metadata of that last check.
 Result<platform::FilePtr> openChecked(Installer& in, std::string_view path, SeenDirs* seen, bool lease,
                                       platform::FileInfo* checked = nullptr) {
-  const std::string_view folder = folderOf(path);
+  const std::string_view folder = slotFolderOf(path);
   bool known = false;
   auto info = confirmFolder(in, folder, seen, known);
   if (!known) {
@@ -255,6 +248,12 @@ Result<platform::FilePtr> openChecked(Installer& in, std::string_view path, Seen
 }
 
 }  // namespace
+
+std::string_view slotFolderOf(std::string_view path) {
+  path = seenKey(path);
+  const std::size_t cut = path.rfind('/');
+  return cut == std::string_view::npos ? std::string_view(".") : path.substr(0, cut);
+}
 
 Error slotCheckIn(Installer& in, std::string_view path, const std::optional<slotAsset>& expected,
                   std::string_view knownFingerprint, SeenDirs* seen) {
@@ -297,7 +296,7 @@ Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::str
 Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to,
                                platform::AtTarget atTarget, SeenDirs* seen) {
   bool known = false;
-  auto info = confirmFolder(in, folderOf(to), seen, known);
+  auto info = confirmFolder(in, slotFolderOf(to), seen, known);
   if (!known) {
     if (!info) return fail(info.error());
     if (!*info || !(*info)->isDirectory()) {
@@ -327,12 +326,12 @@ void touchedFolders::renamed(std::string_view from, std::string_view to) {
   changed(to);
 }
 
-void touchedFolders::changed(std::string_view path) { add(folderOf(path)); }
+void touchedFolders::changed(std::string_view path) { add(slotFolderOf(path)); }
 
 void touchedFolders::created(std::string_view path) {
-  std::string_view folder = folderOf(path);
+  std::string_view folder = slotFolderOf(path);
   while (folder != ".") {
-    folder = folderOf(folder);
+    folder = slotFolderOf(folder);
     add(folder);
   }
 }

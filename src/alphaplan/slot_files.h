@@ -74,11 +74,15 @@ Result<std::string> slotMoveAsset(Installer& in, std::string_view from, std::str
 Result<std::string> slotRename(Installer& in, platform::File& file, std::string_view from, std::string_view to,
                                platform::AtTarget atTarget, SeenDirs* seen = nullptr);
 
-// The folders whose entries a pass of renames changed. A rename survives a power cut
-// only once both its folders are flushed, and a record that relies on it (the commit
-// record, the journal's removal) may be written only after that: a pass adds its folders
-// here as it goes and flushes each of them once at the end, not once per rename. Any
-// thread may add.
+// The folder that holds path ("." at the top), without a leading "./": the key under
+// which slotParents and checkedStat put a folder in a seen set.
+std::string_view slotFolderOf(std::string_view path);
+
+// The folders whose entries a pass of renames, creations or removals changed. Such a
+// change survives a power cut only once its folders are flushed, and a record that
+// relies on it (the commit record, the journal's removal, a pack marked done) may be
+// written only after that: a pass adds its folders here as it goes and flushes each of
+// them once at the end, not once per change. Any thread may add.
 class touchedFolders {
  public:
   // A rename from from to to changed the entries of both their folders.
